@@ -1,0 +1,49 @@
+# tw_module(NAME [EXCLUDE file...]): a subsystem library from the .cpp files
+# of the calling folder. The folder's header is its public face; the include
+# root is the source tree, so code writes #include "link/link.h".
+set(TW_MODULES "" CACHE INTERNAL "")
+function(tw_module name)
+  cmake_parse_arguments(TM "" "" "EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS TM_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+  endif()
+  set(TW_MODULES ${TW_MODULES} ${name} CACHE INTERNAL "")
+endfunction()
+
+# Static libraries that call each other in a cycle need to be repeated on the
+# link line; link every module against all the others.
+function(tw_link_cycle)
+  foreach(m IN LISTS TW_MODULES)
+    get_target_property(type ${m} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      set(others ${TW_MODULES})
+      list(REMOVE_ITEM others ${m})
+      target_link_libraries(${m} PUBLIC ${others})
+    endif()
+  endforeach()
+endfunction()
+
+# tw_test(FOLDER): one GoogleTest executable from tests/FOLDER/*_test.cpp.
+function(tw_test folder)
+  string(REPLACE "/" "_" tname ${folder})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${tname}_test ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/test_support.cpp)
+  target_include_directories(${tname}_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${tname}_test PRIVATE tw_all GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${tname}_test PRIVATE
+    TW_BINARY_DIR="${PROJECT_BINARY_DIR}" TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${tname}_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TW_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

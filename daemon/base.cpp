@@ -1,0 +1,72 @@
+// Settings, root-prefixed paths and the system log shared by every part of the daemon.
+#include "daemon/daemon.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+char devicePath[128] = "/dev/ttyUSB0";
+char regbankPath[64] = "/home/velk/bin/regbank";
+uint8_t restartMode = 0;
+
+std::string root_prefix()
+{
+    const char* root = std::getenv("TIDEWARDEN_ROOT");
+    if (root == nullptr)
+        return {};
+    std::string prefix(root);
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    return prefix;
+}
+
+std::string root_path(const char* fixedPath)
+{
+    return root_prefix() + fixedPath;
+}
+
+std::string slot_path(int slot, const char* name)
+{
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "/%02d/", slot + 1);
+    return root_prefix() + fixed::kFileDir + tail + name;
+}
+
+bool copy_text(char* buffer, std::size_t size, const char* text)
+{
+    if (size == 0)
+        return false;
+    std::size_t len = std::strlen(text);
+    bool fits = len < size;
+    if (!fits)
+        len = size - 1;
+    std::memcpy(buffer, text, len);
+    buffer[len] = '\0';
+    return fits;
+}
+
+void open_log(const char* name)
+{
+    int options = LOG_CONS | LOG_PID;
+    const char* mirror = std::getenv("TIDEWARDEN_LOG_STDERR");
+    if (mirror != nullptr && std::strcmp(mirror, "1") == 0)
+        options |= LOG_PERROR;
+    openlog(name, options, LOG_USER);
+    print_log(LOG_INFO, "start proc");
+}
+
+void print_log(int priority, const char* text)
+{
+    syslog(priority, "%s", text);
+}
+
+void close_log()
+{
+    print_log(LOG_INFO, "end proc");
+    closelog();
+}
+
+void line_buffer_stdout()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}

@@ -1,0 +1,67 @@
+// Process-wide settings, the fixed paths under the root prefix, the system log
+// and the start-up list of the daemon Tidewarden.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <syslog.h>
+
+inline constexpr const char* kVersionText = "1.40";
+inline constexpr const char* kDefaultDevice = "/dev/ttyUSB0";
+inline constexpr const char* kDefaultRegbank = "/home/velk/bin/regbank";
+
+// Written by main before any thread starts, read-only afterwards.
+extern char devicePath[128];
+extern char regbankPath[64];
+extern uint8_t restartMode;
+
+// Fixed paths of the system, as they stand on the controller. Compose them
+// with root_path() so that tests and the demo run under TIDEWARDEN_ROOT.
+namespace fixed {
+inline constexpr const char* kAddinDir = "/tmp/addin";
+inline constexpr const char* kFileDir = "/tmp/addin/file";
+inline constexpr const char* kRecvInfo = "/tmp/addin/file/RecvInfo.txt";
+inline constexpr const char* kOriginatorIds = "/tmp/addin/file/OriginatorID.txt";
+inline constexpr const char* kMngTransmitter = "/tmp/addin/file/MngTransmitter.txt";
+inline constexpr const char* kConditionName = "/tmp/addin/file/ConditionName.txt";
+inline constexpr const char* kDelayAlertMail = "/tmp/addin/file/DelayAlertMail.txt";
+inline constexpr const char* kLogFileMng = "/tmp/addin/file/LogFileMng.txt";
+inline constexpr const char* kRegbankSocket = "/tmp/regbank.sock";
+inline constexpr const char* kRegbankTable = "/tmp/regbank.table";
+inline constexpr const char* kTmpStateLog = "/tmp/StateLog.csv";
+inline constexpr const char* kSigsdDir = "/tmp/sigsd";
+inline constexpr const char* kCsvDir = "/mnt/mmc/csv";
+inline constexpr const char* kSdStateLog = "/mnt/mmc/csv/StateLog.csv";
+inline constexpr const char* kStateLogBackupDir = "/mnt/mmc/csv/StateLog";
+inline constexpr const char* kWritebackScript = "/tmp/addin/writeback_log.sh";
+inline constexpr const char* kSwitchGraphScript = "/tmp/addin/switch_OpeGraph.sh";
+inline constexpr const char* kSwitchGroupScript = "/tmp/addin/switch_OpeGraph2.sh";
+}  // namespace fixed
+
+// The root prefix from TIDEWARDEN_ROOT ("" when unset), read at every call.
+std::string root_prefix();
+// The root prefix followed by a fixed path.
+std::string root_path(const char* fixedPath);
+// A file of a slot's configuration directory: <root>/tmp/addin/file/NN/name,
+// NN being slot + 1 in two digits.
+std::string slot_path(int slot, const char* name);
+
+// Copies text into a buffer of size bytes, always terminated; false when it
+// did not fit (the buffer then holds the cut text).
+bool copy_text(char* buffer, std::size_t size, const char* text);
+
+// System log: identity name, LOG_CONS|LOG_PID, LOG_USER; logs "start proc".
+// With TIDEWARDEN_LOG_STDERR=1 every line is mirrored to standard error.
+void open_log(const char* name);
+// One line at LOG_INFO or LOG_ERR; the text is never used as a format.
+void print_log(int priority, const char* text);
+// Logs "end proc" and closes the system log.
+void close_log();
+
+// Line-buffers standard output so each diagnostic line leaves at once.
+void line_buffer_stdout();
+
+// The start-up and teardown lists of the daemon.
+int init_proc();
+int term_proc();

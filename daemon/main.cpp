@@ -1,0 +1,2 @@
+// Entry of the daemon Tidewarden (being written).
+int main() { return 0; }

@@ -1,0 +1,57 @@
+// The register table client: requests to regbank over its Unix socket, and the
+// fixed map of register numbers of the 16 transmitter slots.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// Columns of a slot's row in the RegisterMap.
+enum RegisterColumn : int {
+    kColMonitor = 0,      // number: 1 monitored, 0 not
+    kColOriginator = 1,   // number: originator ID as signed decimal
+    kColCondition = 2,    // number: condition index
+    kColLamp1 = 3,        // number: lamp states 1st..5th in columns 3..7
+    kColSignal = 8,       // number: signal level 0..3
+    kColBattery = 9,      // number: battery level 0..3
+    kColFacility = 10,    // string: facility name
+    kColMailTitle1 = 11,  // string: alert mail title, kind 1
+    kColMailBody1 = 12,   // string: alert mail body, kind 1
+    kColMailTitle2 = 13,  // string: alert mail title, kinds 2 and 3
+    kColMailBody2 = 14,   // string: alert mail body, kinds 2 and 3
+    kColCondName = 15,    // string: condition name
+    kColColor = 16,       // string: colour text "#rrggbb"
+    kColMailState1 = 17,  // number: alert mail state, kind 1
+    kColMailState2 = 18,  // number: alert mail state, kinds 2 and 3
+};
+inline constexpr int kRegisterColumns = 19;
+
+// Register numbers, one row per slot.
+extern const std::array<std::array<uint16_t, kRegisterColumns>, 16> RegisterMap;
+
+// Creates and destroys regbankLock.
+void regbank_init();
+void regbank_term();
+
+// Batch operations: one connection per element, regbankLock held for the
+// whole batch; a failed element is reported and the batch goes on.
+void regbank_write_numbers(const int32_t* values, const uint16_t* registers, uint8_t count);
+void regbank_write_strings(const char* const* texts, const uint16_t* registers, uint8_t count);
+// Failed reads leave the caller's preset values in place.
+void regbank_read_numbers(int32_t* values, const uint16_t* registers, uint8_t count);
+void regbank_read_strings(char* buffer, const uint16_t* registers, uint8_t count, uint8_t width);
+
+// One exchange: 0 when an answer arrived, -1 otherwise. answer holds 1024 bytes.
+int regbank_request(const char* request, char* answer);
+
+// Initial values of all 16 slots: 160 number registers.
+void write_initial_registers();
+// No-result values of one slot: columns 2..9, 15 and 16.
+void reset_slot_registers(int slot);
+// Register numbers of one column for slots 0..15.
+void register_column(uint16_t numbers[16], int column);
+
+// Convenience for one register of a slot's row (a batch of one).
+void write_slot_number(int slot, int column, int32_t value);
+void write_slot_string(int slot, int column, const char* text);
+// Reads one number register of a slot; preset is kept when the read fails.
+int32_t read_slot_number(int slot, int column, int32_t preset);

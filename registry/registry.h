@@ -1,0 +1,61 @@
+// The transmitter registry: the 16 transmitter slots loaded from
+// MngTransmitter.txt, the monitoring-flag memory and the communication monitor.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+inline constexpr int kSlotCount = 16;
+inline constexpr uint16_t kNoTransmitter = 9999;
+inline constexpr uint16_t kNoTransmitterAlt = 999;
+inline constexpr uint8_t kFlagNotSet = 99;
+
+struct TransmitterSlot {
+    uint16_t originatorIndex = 0;
+    std::atomic<uint8_t> monitored{0};   // read by the communication monitor
+    std::vector<uint8_t> dataPayload;    // payload copy while an analysis is pending
+    uint16_t payloadLength = 0;          // bytes of the payload the telegram carried
+    int32_t dbm = 0;
+    bool analysisRunning = false;
+    std::thread analysisThread;
+};
+
+// The slots, indexed by slot number. The facility names live apart, behind
+// facility_name(), because other threads read them while a reload replaces them.
+extern std::array<TransmitterSlot, kSlotCount> transmitterSlots;
+
+// A copy of the slot's facility name ("" when none), safe from any thread.
+std::string facility_name(int slot);
+// Replaces the slot's facility name (the load; tests).
+void set_facility_name(int slot, const std::string& name);
+
+// 0 loaded, 1 unchanged, 253 join failed, 254 no memory, 255 cannot open.
+int load_transmitter_table();
+// Forgets everything loaded so that the next load is a first load (tests).
+void reset_transmitter_table();
+// Evaluation memory of a slot to "nothing yet"; a slot above 15 resets all.
+void reset_slot_state(int slot);
+
+// Monitoring-flag memory, read and cleared by the CSV manager.
+void set_monitor_flag(int slot, uint8_t flag);
+void clear_monitor_flags(int slot);
+void sync_monitor_flags();
+uint8_t get_monitor_flag(int slot);
+uint8_t take_monitor_flag_event(int slot);
+
+// --- Communication monitor --------------------------------------------------
+inline constexpr uint8_t kCommTimeoutSeconds = 180;
+// Creates the lock and starts the monitor thread.
+void init_comm_monitor();
+// Re-arms the slot's 180-second countdown.
+void notifyCommMonitor(int slot);
+// One pass of the monitor: counts down and reacts to expiries (no sleep).
+void comm_monitor_pass();
+// Seconds left for a slot (tests, the demo view).
+uint8_t comm_counter(int slot);
+// Stops the thread and then destroys the lock.
+void term_comm_monitor();

@@ -1,0 +1,196 @@
+// Test support: temporary roots, our regbank server, captured output, built programs.
+#include "support/test_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tw_test {
+
+TempRoot::TempRoot()
+{
+    char tmpl[] = "/tmp/twroot.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    for (int i = 1; i <= 16; ++i) {
+        char sub[32];
+        std::snprintf(sub, sizeof sub, "/tmp/addin/file/%02d", i);
+        fs::create_directories(dir_ + sub);
+    }
+    fs::create_directories(dir_ + "/mnt/mmc/csv/StateLog");
+    fs::create_directories(dir_ + "/tmp/sigsd");
+    if (const char* prev = std::getenv("TIDEWARDEN_ROOT")) {
+        previous_ = prev;
+        hadPrevious_ = true;
+    }
+    setenv("TIDEWARDEN_ROOT", dir_.c_str(), 1);
+}
+
+TempRoot::~TempRoot()
+{
+    if (hadPrevious_)
+        setenv("TIDEWARDEN_ROOT", previous_.c_str(), 1);
+    else
+        unsetenv("TIDEWARDEN_ROOT");
+    std::error_code ec;
+    if (std::getenv("TW_KEEP_ROOT") == nullptr)
+        fs::remove_all(dir_, ec);
+}
+
+void TempRoot::write(const std::string& fixedPath, const std::string& content) const
+{
+    fs::create_directories(fs::path(path(fixedPath)).parent_path());
+    std::ofstream out(path(fixedPath), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string TempRoot::read(const std::string& fixedPath) const
+{
+    std::ifstream in(path(fixedPath), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool TempRoot::exists(const std::string& fixedPath) const
+{
+    struct stat st;
+    return lstat(path(fixedPath).c_str(), &st) == 0;
+}
+
+std::string program(const std::string& name)
+{
+    const char* dir = std::getenv("TW_BINARY_DIR");
+    std::string base = dir ? dir : TW_BINARY_DIR;
+    return base + "/bin/" + name;
+}
+
+RegbankServer::RegbankServer(const std::string& journal) : journal_(journal)
+{
+    start();
+}
+
+RegbankServer::~RegbankServer()
+{
+    stop();
+}
+
+void RegbankServer::start()
+{
+    if (pid_ > 0)
+        return;
+    std::string sock = std::string(std::getenv("TIDEWARDEN_ROOT")) + "/tmp/regbank.sock";
+    pid_ = fork();
+    if (pid_ == 0) {
+        std::string prog = program("regbank");
+        if (journal_.empty())
+            execl(prog.c_str(), "regbank", "serve", (char*)nullptr);
+        else
+            execl(prog.c_str(), "regbank", "serve", "--journal", journal_.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    // Ready when the socket accepts a connection.
+    wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 5000);
+}
+
+void RegbankServer::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+int32_t RegbankServer::number(uint16_t reg) const
+{
+    std::string out = run(program("regbank") + " -r -t " + std::to_string(reg));
+    return static_cast<int32_t>(std::strtol(out.c_str(), nullptr, 10));
+}
+
+std::string RegbankServer::text(uint16_t reg) const
+{
+    std::string out = run(program("regbank") + " -r -s " + std::to_string(reg));
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string run(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
+    int st = pclose(pipe);
+    if (status != nullptr)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+CaptureStdout::CaptureStdout()
+{
+    char tmpl[] = "/tmp/twout.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    file_ = tmpl;
+    std::fflush(stdout);
+    saved_ = dup(1);
+    dup2(fd, 1);
+    close(fd);
+    active_ = true;
+}
+
+CaptureStdout::~CaptureStdout()
+{
+    if (active_)
+        take();
+    unlink(file_.c_str());
+}
+
+std::string CaptureStdout::take()
+{
+    if (!active_)
+        return {};
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    active_ = false;
+    std::ifstream in(file_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<uint8_t> hex_bytes(const std::string& hex)
+{
+    std::vector<uint8_t> bytes;
+    std::string digits;
+    for (char c : hex)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+}  // namespace tw_test

@@ -1,0 +1,91 @@
+// Test support: temporary roots, our regbank server, captured output, built programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tw_test {
+
+// A temporary directory used as TIDEWARDEN_ROOT for the life of the object,
+// with the directories of the controller made: /tmp/addin/file/01..16,
+// /mnt/mmc/csv/StateLog and /tmp/sigsd.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    // The path of a fixed path (such as "/tmp/addin/file/X") under this root.
+    std::string path(const std::string& fixedPath) const { return dir_ + fixedPath; }
+    void write(const std::string& fixedPath, const std::string& content) const;
+    std::string read(const std::string& fixedPath) const;
+    bool exists(const std::string& fixedPath) const;
+
+private:
+    std::string dir_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// Path of a built program (Tidewarden, regbank, donglesim, dongleprobe, dirwatch).
+std::string program(const std::string& name);
+
+// Our regbank server, started in the current root (TIDEWARDEN_ROOT) and
+// stopped when the object goes. With a journal, each write request it
+// receives is appended to that file as one line.
+class RegbankServer {
+public:
+    explicit RegbankServer(const std::string& journal = "");
+    ~RegbankServer();
+    RegbankServer(const RegbankServer&) = delete;
+    RegbankServer& operator=(const RegbankServer&) = delete;
+    void stop();
+    void start();
+    int32_t number(uint16_t reg) const;       // through the regbank client command
+    std::string text(uint16_t reg) const;
+
+private:
+    std::string journal_;
+    pid_t pid_ = -1;
+};
+
+// Runs a shell command; its standard output (and error, when asked) as text.
+std::string run(const std::string& command, int* status = nullptr);
+
+// Captures what this process writes to standard output (fd 1) meanwhile.
+class CaptureStdout {
+public:
+    CaptureStdout();
+    ~CaptureStdout();
+    std::string take();  // stops capturing and returns the text
+
+private:
+    int saved_ = -1;
+    std::string file_;
+    bool active_ = false;
+};
+
+// Waits up to timeoutMs for pred to hold, polling; returns pred's last value.
+template <class Pred> bool wait_until(Pred pred, int timeoutMs);
+
+// Hex text ("55 00 01 ...", blanks ignored) to bytes.
+std::vector<uint8_t> hex_bytes(const std::string& hex);
+
+}  // namespace tw_test
+
+#include <chrono>
+#include <thread>
+template <class Pred> bool tw_test::wait_until(Pred pred, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
