@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds Tidewarden from nothing and runs every test: the host build, the
+# AddressSanitizer+UBSan and ThreadSanitizer builds, the 32-bit ARM cross build
+# under qemu-arm, and short fuzzing runs. Installs missing Debian packages.
+#   ./test.sh            everything (what CI runs)
+#   ./test.sh --quick    the host build and its tests only
+set -euo pipefail
+cd "$(dirname "$0")"
+here=$(pwd)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+need=(cmake ninja-build g++ libgtest-dev python3)
+[ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  sudo_cmd=""; [ "$(id -u)" = 0 ] || sudo_cmd=sudo
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+jobs=$(nproc)
+build_and_test() {  # name, extra cmake arguments...
+  local name=$1; shift
+  echo "== $name: build"
+  cmake -S "$here" -B "$here/out/$name" -G Ninja "$@" >/dev/null
+  ninja -C "$here/out/$name" -j"$jobs" >/dev/null
+  echo "== $name: test"
+  ctest --test-dir "$here/out/$name" -j"$jobs" --output-on-failure --timeout 300
+}
+
+build_and_test host -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[ $quick = 1 ] && exit 0
+
+build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=thread
+build_and_test arm -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/arm-linux-gnueabihf.cmake"
+if [ -x "$here/fuzz/run.sh" ]; then
+  "$here/fuzz/run.sh" short
+fi
+echo "== all test runs passed"
