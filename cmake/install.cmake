@@ -1,0 +1,18 @@
+# Installation: the programs, our regbank, the three scripts, a sample
+# configuration and the service unit.
+include(GNUInstallDirs)
+set(TW_SHARE_DIR ${CMAKE_INSTALL_FULL_DATADIR}/tidewarden)
+set(TW_LIBEXEC_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tidewarden)
+
+install(TARGETS Tidewarden dongleprobe dirwatch regbank DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS scripts/writeback_log.sh scripts/switch_OpeGraph.sh scripts/switch_OpeGraph2.sh
+        DESTINATION ${TW_SHARE_DIR}/scripts)
+install(DIRECTORY config/addin/file/ DESTINATION ${TW_SHARE_DIR}/sample-config)
+
+set(SHARE_DIR ${TW_SHARE_DIR})
+set(BIN_DIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(LIBEXEC_DIR ${TW_LIBEXEC_DIR})
+configure_file(packaging/tidewarden-start.in ${PROJECT_BINARY_DIR}/packaging/tidewarden-start @ONLY)
+configure_file(packaging/tidewarden.service.in ${PROJECT_BINARY_DIR}/packaging/tidewarden.service @ONLY)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/tidewarden-start DESTINATION ${TW_LIBEXEC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/tidewarden.service DESTINATION lib/systemd/system)

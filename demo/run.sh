@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs the whole system in a demo root under out/demo: our regbank server, the
+# dongle simulator playing a scenario of seven lamp sensors, and Tidewarden with
+# the sample configuration; shows a live view of the register table meanwhile.
+#   demo.sh            about four minutes, including a transmitter falling silent
+#   demo.sh --fast     about forty seconds
+#   demo.sh --forever  until Ctrl-C
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+mode=normal
+case "${1:-}" in
+  --fast) mode=fast ;;
+  --forever) mode=forever ;;
+  "") ;;
+  *) echo "usage: demo.sh [--fast|--forever]"; exit 1 ;;
+esac
+
+"$here/cmake/install-deps.sh" cmake ninja-build g++ libgtest-dev python3
+build="$here/out/host"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+echo "== building Tidewarden, regbank and the dongle simulator"
+ninja -C "$build" Tidewarden regbank donglesim >/dev/null
+
+root="$here/out/demo"
+rm -rf "$root"
+mkdir -p "$root/tmp/addin" "$root/mnt/mmc/csv/StateLog" "$root/tmp/sigsd" "$root/dev" "$root/mails"
+cp -r "$here/config/addin/file" "$root/tmp/addin/"
+cp "$here"/scripts/*.sh "$root/tmp/addin/"
+export TIDEWARDEN_ROOT="$root"
+
+case $mode in
+  fast) rounds=8; period=4; seconds=40 ;;
+  normal) rounds=24; period=10; seconds=250 ;;
+  forever) rounds=100000; period=10; seconds=0 ;;
+esac
+python3 "$here/demo/scenario.py" --rounds $rounds --period $period > "$root/scenario.txt"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$build/bin/regbank" serve --journal "$root/regbank-journal.txt" >"$root/regbank.log" 2>&1 &
+pids+=($!)
+"$build/bin/donglesim" --answer good --link "$root/dev/ttyUSB0" --script "$root/scenario.txt" \
+  >"$root/donglesim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  [ -S "$root/tmp/regbank.sock" ] && [ -e "$root/dev/ttyUSB0" ] && break
+  sleep 0.1
+done
+
+TIDEWARDEN_LOG_STDERR=1 "$build/bin/Tidewarden" -i "$root/dev/ttyUSB0" -x "$build/bin/regbank" \
+  >"$root/tidewarden.log" 2>&1 &
+pids+=($!)
+
+# The configuration side assigns the newly learned sensor to slot 7 while running.
+( sleep $((period * 3 + 3))
+  sed -i 's/^6,9999$/6,6,Welder 7/' "$root/tmp/addin/file/MngTransmitter.txt"
+  echo "$(date +%T) configuration: slot 7 assigned to the new sensor (Welder 7)" >>"$root/events.txt"
+) &
+pids+=($!)
+
+python3 "$here/demo/view.py" --root "$root" --mails "$root/mails" --seconds "$seconds"
+
+echo
+echo "== where to look"
+echo "  register writes, in order:   $root/regbank-journal.txt"
+echo "  alert mails taken over:      $root/mails/ ($(ls "$root/mails" | wc -l) mails)"
+echo "  state log (SD card):         $root/mnt/mmc/csv/StateLog.csv (written back every 60 s)"
+echo "  state log (not yet on SD):   $root/tmp/StateLog.csv"
+echo "  operation graph files:       $root/mnt/mmc/csv/OpeGraph*.csv"
+echo "  dongle identification:       $root/tmp/addin/file/RecvInfo.txt"
+echo "  learned transmitters:        $root/tmp/addin/file/OriginatorID.txt"
+echo "  daemon output and log:       $root/tidewarden.log"
+[ $mode = fast ] && echo "  (a silent transmitter is withdrawn 180 s after its last telegram: run without --fast to see it)"
+for m in "$root"/mails/*; do [ -f "$m" ] && { echo; echo "--- $(basename "$m")"; cat "$m"; }; done
+exit 0

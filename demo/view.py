@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Live view of the 16 transmitter slots from the register table, and a stand-in
+for the controller's mail sending: a composed alert mail (state 1) is saved to a
+file and acknowledged with state 2, as the real mail sending does.
+
+  view.py --root DIR [--mails DIR] [--interval S] [--once] [--seconds N]
+"""
+import argparse
+import os
+import socket
+import sys
+import time
+
+LAMP_NAMES = ("red", "yellow", "green", "blue", "white")
+LAMP_MARK = {0: "  off ", 1: "  ON  ", 2: " slow ", 3: " FAST ", 99: "  --  "}
+MAIL_STATE = {0: "idle", 1: "composed", 2: "sent", 5: "delayed", 99: "?"}
+
+def num_reg(slot, col):
+    if col <= 9:
+        return 300 + 10 * slot + col
+    return 460 + 2 * slot + (col - 17)
+
+def str_reg(slot, col):
+    return 300 + 7 * slot + (col - 10)
+
+class Table:
+    def __init__(self, sock_path):
+        self.sock_path = sock_path
+
+    def request(self, text):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(3)
+        try:
+            s.connect(self.sock_path)
+            s.sendall(text.encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data.decode(errors="replace")
+        except OSError:
+            return None
+        finally:
+            s.close()
+
+    def number(self, reg):
+        a = self.request("-r -t %d" % reg)
+        if not a or len(a) < 2:
+            return None
+        digits = a[1:-1].strip()
+        try:
+            return int(digits)
+        except ValueError:
+            return None
+
+    def text(self, reg):
+        a = self.request("-r -s %d" % reg)
+        if a is None or len(a) < 2:
+            return None
+        return a[1:-1]
+
+    def write_number(self, reg, value):
+        self.request("-w %d -t %d" % (value, reg))
+
+def colour_block(colour, tty):
+    if not tty or not colour or not colour.startswith("#") or len(colour) != 7:
+        return colour or ""
+    try:
+        r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    except ValueError:
+        return colour
+    return "\x1b[48;2;%d;%d;%dm    \x1b[0m %s" % (r, g, b, colour)
+
+def snapshot(table):
+    rows = []
+    for slot in range(16):
+        monitored = table.number(num_reg(slot, 0))
+        facility = table.text(str_reg(slot, 10)) or ""
+        if monitored != 1 and not facility:
+            continue
+        row = {
+            "slot": slot, "monitored": monitored, "facility": facility,
+            "cond": table.number(num_reg(slot, 2)),
+            "lamps": [table.number(num_reg(slot, 3 + i)) for i in range(5)],
+            "signal": table.number(num_reg(slot, 8)),
+            "battery": table.number(num_reg(slot, 9)),
+            "name": table.text(str_reg(slot, 15)) or "",
+            "colour": table.text(str_reg(slot, 16)) or "",
+            "mail1": table.number(num_reg(slot, 17)),
+            "mail2": table.number(num_reg(slot, 18)),
+        }
+        rows.append(row)
+    return rows
+
+def deliver_mails(table, rows, mail_dir):
+    """Acts as the mail sending: takes composed mails over (state 1 -> 2)."""
+    sent = []
+    for row in rows:
+        slot = row["slot"]
+        for col_state, col_title, col_body, kind in ((17, 11, 12, "condition"), (18, 13, 14, "battery")):
+            if row["mail1" if col_state == 17 else "mail2"] == 1:
+                title = table.text(str_reg(slot, col_title)) or ""
+                body = table.text(str_reg(slot, col_body)) or ""
+                name = "%s-slot%02d-%s.txt" % (time.strftime("%H%M%S"), slot + 1, kind)
+                with open(os.path.join(mail_dir, name), "w") as f:
+                    f.write("Subject: %s\n\n%s" % (title.rstrip("\n"), body))
+                table.write_number(num_reg(slot, col_state), 2)
+                sent.append("%s mail for %s: %s" % (kind, row["facility"], title.strip()))
+    return sent
+
+def render(rows, tty, events, started):
+    out = []
+    if tty:
+        out.append("\x1b[H\x1b[2J")
+    out.append("Tidewarden demo - register table view   (%3.0f s)" % (time.time() - started))
+    out.append("%-4s %-14s %-16s %-20s %s  sig bat  mail:cond  mail:batt" % (
+        "slot", "facility", "condition", "colour", " ".join("%-6s" % n for n in LAMP_NAMES)))
+    for r in rows:
+        cond = "%s %s" % ("--" if r["cond"] in (None, 99) else r["cond"], r["name"])
+        lamps = " ".join(LAMP_MARK.get(v, " %4s " % v) for v in r["lamps"])
+        out.append("%-4d %-14.14s %-16.16s %-20s %s  %3s %3s  %-9s  %-9s" % (
+            r["slot"] + 1, r["facility"] if r["monitored"] == 1 else r["facility"] + " (off)",
+            cond, colour_block(r["colour"], tty) + ("" if tty else ""), lamps,
+            "--" if r["signal"] in (None, 99) else r["signal"],
+            "--" if r["battery"] in (None, 99) else r["battery"],
+            MAIL_STATE.get(r["mail1"], r["mail1"]), MAIL_STATE.get(r["mail2"], r["mail2"])))
+    if events:
+        out.append("")
+        out.append("recent:")
+        out += ["  " + e for e in events[-6:]]
+    return "\n".join(out) + "\n"
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--mails")
+    ap.add_argument("--interval", type=float, default=1.0)
+    ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
+    ap.add_argument("--once", action="store_true")
+    ap.add_argument("--plain-every", type=float, default=10.0,
+                    help="without a terminal, print the table this often")
+    a = ap.parse_args()
+    table = Table(os.path.join(a.root, "tmp/regbank.sock"))
+    tty = sys.stdout.isatty()
+    started = time.time()
+    events, last_plain = [], 0.0
+    if a.mails:
+        os.makedirs(a.mails, exist_ok=True)
+    while True:
+        rows = snapshot(table)
+        if a.mails:
+            for e in deliver_mails(table, rows, a.mails):
+                events.append(time.strftime("%H:%M:%S ") + e)
+                if not tty:
+                    print(time.strftime("%H:%M:%S ") + e, flush=True)
+        now = time.time()
+        if tty or a.once or now - last_plain >= a.plain_every:
+            sys.stdout.write(render(rows, tty, events if tty else [], started))
+            sys.stdout.flush()
+            last_plain = now
+        if a.once or (a.seconds and now - started >= a.seconds):
+            break
+        time.sleep(a.interval)
+
+if __name__ == "__main__":
+    main()
