@@ -4,7 +4,11 @@ include(GNUInstallDirs)
 set(TW_SHARE_DIR ${CMAKE_INSTALL_FULL_DATADIR}/tidewarden)
 set(TW_LIBEXEC_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tidewarden)
 
-install(TARGETS Tidewarden dongleprobe dirwatch regbank DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(prog Tidewarden dongleprobe dirwatch regbank)
+  if(TARGET ${prog})
+    install(TARGETS ${prog} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 install(PROGRAMS scripts/writeback_log.sh scripts/switch_OpeGraph.sh scripts/switch_OpeGraph2.sh
         DESTINATION ${TW_SHARE_DIR}/scripts)
 install(DIRECTORY config/addin/file/ DESTINATION ${TW_SHARE_DIR}/sample-config)
