@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Regression by capture: plays a scenario through the whole system and compares
+what it produced with the expected results kept beside it.
+
+A case is a pair of files in tests/system/cases/:
+  NAME.scenario  a dongle simulator script (the byte stream the dongle sends, with
+                 its timing); lines "#! write PATH TEXT" (TEXT with \\n escapes)
+                 change a file under the root before the start, "#! args ..." adds
+                 daemon options; a "print @write PATH TEXT" line in the script
+                 changes a file at that moment of the run; the script ends with
+                 "print END".
+  NAME.expected  the ordered register writes, the state log records without their
+                 times, the operation graph lines without their times, and the
+                 files written, in sections headed "== ...".
+
+  capture.py --build DIR --source DIR --case FILE [--update]
+--update rewrites NAME.expected from this run: review its diff before committing.
+"""
+import argparse
+import difflib
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+def unescape(text):
+    return text.replace("\\n", "\n")
+
+def prepare_root(root, source, directives):
+    os.makedirs(os.path.join(root, "tmp/addin"), exist_ok=True)
+    shutil.copytree(os.path.join(source, "config/addin/file"), os.path.join(root, "tmp/addin/file"))
+    for script in glob.glob(os.path.join(source, "scripts/*.sh")):
+        shutil.copy(script, os.path.join(root, "tmp/addin"))
+    for d in ("mnt/mmc/csv/StateLog", "tmp/sigsd", "dev"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for path, text in directives["write"]:
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(unescape(text))
+
+def read_directives(case):
+    d = {"write": [], "args": [], "settle": 2.5}
+    with open(case) as f:
+        for line in f:
+            if not line.startswith("#!"):
+                continue
+            words = line[2:].strip().split(" ", 2)
+            if words[0] == "write" and len(words) == 3:
+                d["write"].append((words[1], words[2]))
+            elif words[0] == "args":
+                d["args"] += line[2:].split()[1:]
+            elif words[0] == "settle":
+                d["settle"] = float(words[1])
+    return d
+
+def wait_for(pred, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+def run_case(build, source, case, root):
+    directives = read_directives(case)
+    prepare_root(root, source, directives)
+    env = dict(os.environ, TIDEWARDEN_ROOT=root)
+    bindir = os.path.join(build, "bin")
+    procs = []
+    journal = os.path.join(root, "journal.txt")
+    try:
+        procs.append(subprocess.Popen([os.path.join(bindir, "regbank"), "serve", "--journal", journal],
+                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        link = os.path.join(root, "dev/ttyUSB0")
+        sim = subprocess.Popen([os.path.join(bindir, "donglesim"), "--answer", "good", "--link", link,
+                                "--script", case], env=env, stdout=subprocess.PIPE, text=True)
+        procs.append(sim)
+        if not wait_for(lambda: os.path.exists(link) and
+                        os.path.exists(os.path.join(root, "tmp/regbank.sock")), 10):
+            raise RuntimeError("simulator or regbank did not come up")
+        with open(os.path.join(root, "daemon.out"), "w") as out:
+            daemon = subprocess.Popen([os.path.join(bindir, "Tidewarden"), "-i", link] + directives["args"],
+                                      env=env, stdout=out, stderr=subprocess.STDOUT)
+        procs.append(daemon)
+        ended = threading.Event()
+
+        def follow():
+            for line in sim.stdout:
+                line = line.rstrip("\n")
+                if line.startswith("@write "):
+                    _, path, text = line.split(" ", 2)
+                    with open(os.path.join(root, path), "w") as f:
+                        f.write(unescape(text))
+                elif line == "END":
+                    ended.set()
+        threading.Thread(target=follow, daemon=True).start()
+        if not ended.wait(600):
+            raise RuntimeError("the scenario did not reach its END line")
+        time.sleep(directives["settle"])
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+    return collect(root)
+
+def strip_bom(text):
+    return text[1:] if text.startswith("\ufeff") else text
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+def collect(root):
+    out = ["== registers"]
+    if os.path.exists(os.path.join(root, "journal.txt")):
+        out += read_text(os.path.join(root, "journal.txt")).splitlines()
+    out.append("== statelog (SD log, then records not yet written back; time column removed)")
+    for path in (os.path.join(root, "mnt/mmc/csv/StateLog.csv"), os.path.join(root, "tmp/StateLog.csv")):
+        if os.path.exists(path):
+            for line in strip_bom(read_text(path)).splitlines():
+                out.append(line.split(",", 1)[1] if line.startswith('"2') else line)
+    for path in sorted(glob.glob(os.path.join(root, "mnt/mmc/csv/OpeGraph*.csv"))):
+        text = read_text(path)
+        out.append("== opegraph %s%s (time column removed)" % (os.path.basename(path),
+                                                            " with BOM" if text.startswith("\ufeff") else ""))
+        for line in strip_bom(text).splitlines():
+            out.append(line if line.startswith("#") else "," + line.split(",", 1)[1] if "," in line else "")
+    for rel in ("tmp/addin/file/RecvInfo.txt", "tmp/addin/file/OriginatorID.txt"):
+        out.append("== file " + rel)
+        path = os.path.join(root, rel)
+        out += read_text(path).splitlines() if os.path.exists(path) else ["(missing)"]
+    for path in sorted(glob.glob(os.path.join(root, "tmp/sigsd/meas*.tmp"))):
+        out.append("== file tmp/sigsd/" + os.path.basename(path))
+        out += read_text(path).splitlines()
+    return "\n".join(out) + "\n"
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--case", required=True)
+    ap.add_argument("--update", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary root")
+    a = ap.parse_args()
+    expected_path = a.case[: -len(".scenario")] + ".expected"
+    root = tempfile.mkdtemp(prefix="twcapture.")
+    try:
+        got = run_case(a.build, a.source, a.case, root)
+    finally:
+        if a.keep:
+            print("root kept in", root)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    if a.update or not os.path.exists(expected_path):
+        with open(expected_path, "w") as f:
+            f.write(got)
+        print("wrote", expected_path)
+        return 0 if a.update else 1
+    want = read_text(expected_path)
+    if got == want:
+        print("1 passed, 0 failed")
+        return 0
+    sys.stdout.writelines(difflib.unified_diff(want.splitlines(True), got.splitlines(True),
+                                               expected_path, "this run"))
+    print("0 passed, 1 failed")
+    return 1
+
+if __name__ == "__main__":
+    sys.exit(main())
