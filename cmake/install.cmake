@@ -20,3 +20,5 @@ configure_file(packaging/tidewarden-start.in ${PROJECT_BINARY_DIR}/packaging/tid
 configure_file(packaging/tidewarden.service.in ${PROJECT_BINARY_DIR}/packaging/tidewarden.service @ONLY)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/tidewarden-start DESTINATION ${TW_LIBEXEC_DIR})
 install(FILES ${PROJECT_BINARY_DIR}/packaging/tidewarden.service DESTINATION lib/systemd/system)
+configure_file(packaging/regbank.service.in ${PROJECT_BINARY_DIR}/packaging/regbank.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/regbank.service DESTINATION lib/systemd/system)
