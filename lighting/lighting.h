@@ -4,7 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 
 inline constexpr uint8_t kLampOff = 0;
 inline constexpr uint8_t kLampOn = 1;
@@ -29,18 +32,55 @@ extern SlotBytes condition_table;
 extern SlotLampBytes light_cond;
 extern SlotLampBytes color_index;
 
+// The lock that serialises an evaluation of a slot with its communication-lost
+// reaction (recursive: the reaction resets the slot through the registry).
+std::recursive_mutex& slot_eval_lock(int slot);
+
+// Low 8 bits of the decimal number at the start of text (blanks and a sign
+// allowed, stops at the first non-digit, nothing convertible gives 0).
+uint8_t decimal_low8(const char* text);
+
 // --- Sensor value decoding --------------------------------------------------
 // Reads SamplingThresh.txt of the slot into thresh (preset by the caller).
 int read_sampling_thresh(int slot, uint8_t thresh[5]);
+// The same from an open file (8-byte line buffer, at most five values).
+void read_thresh_from(std::FILE* file, uint8_t thresh[5]);
+// Payload bytes (header included) the layout of a header needs: 26, 14, 4; 0 rejected.
+int payload_bytes_needed(int rcvRegion, int lampGroup);
 // Classifies a 25-bit sample word (bit 24 oldest); previous is kept when no rule applies.
 uint8_t classify_sample_word(uint32_t word, uint8_t previous);
-// Sampling mode: decodes the one or two lamps the telegram carries.
+// Sampling mode: decodes the one or two lamps the telegram carries; -1 when
+// the layout is not a sampling layout or length is too short (states untouched).
 int decode_sampling(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion, int slot,
                     int lampGroup);
-// Direct mode: all five lamps on or off.
+int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion,
+                         int lampGroup, const uint8_t thresh[5]);
+// Direct mode: all five lamps on or off; -1 when length is below 4.
 int decode_direct(const uint8_t* payload, int length, AtomicByte* states, int slot);
+int decode_direct_with(const uint8_t* payload, int length, AtomicByte* states, const uint8_t thresh[5]);
 
 // --- State assignment and condition names -----------------------------------
+struct StateAssignEntry {
+    uint8_t lamp = 0;
+    char color[10] = {};
+    uint8_t matchState[2] = {};
+    uint8_t stateCond[2] = {};
+};
+using StateAssignRow = std::array<StateAssignEntry, 5>;
+// One StateAssignMng.txt line: its entry number 1..5, or 0 when it is ignored.
+int parse_state_assign_line(const char* line, StateAssignEntry& entry);
+// All lines of an open StateAssignMng.txt (48-byte line buffer) into row.
+void read_state_assign_from(std::FILE* file, StateAssignRow& row);
+// 0..4 by colour text, 99 when the entry is not in use.
+uint8_t color_index_of(const StateAssignEntry& entry);
+// The condition of the lamp states under row (100 all off, 99 no match).
+uint8_t match_condition(const StateAssignRow& row, const uint8_t states[5], char* color);
+// One ConditionName.txt line: 0 no field, 1 number only, 2 number and name.
+int parse_condition_name_line(const char* line, uint8_t& number, char* name, std::size_t size);
+// The name of condition in an open ConditionName.txt: 0 not listed, 1 listed
+// without a name (the search ends there), 2 name copied.
+int lookup_condition_name(std::FILE* file, uint8_t condition, char* name, std::size_t size);
+
 // Reloads the slot's entries of StateAssignMng.txt and its color_index row.
 void read_state_assign(int slot);
 // Condition number for the lamp states, 100 all off, 99 no match; colour into color (8+ bytes).
@@ -58,5 +98,9 @@ void check_battery_mail(int slot);
 // Withdraws the results of a slot whose transmitter fell silent.
 void handle_comm_timeout(int slot);
 void get_log_state(int slot, uint8_t* status, uint8_t lamps[5]);
-// Resets the evaluation memory of one slot (held under the slot's lock).
+// Resets the evaluation memory of one slot (a slot above 15: all slots),
+// under the slot's lock.
 void reset_eval_memory(int slot);
+// Store the operation graph copies and print their lines; slots above 15 ignored.
+void set_condition_table(int slot, uint8_t value);
+void set_light_cond(int slot);
