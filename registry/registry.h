@@ -33,6 +33,18 @@ std::string facility_name(int slot);
 // Replaces the slot's facility name (the load; tests).
 void set_facility_name(int slot, const std::string& name);
 
+// One line of MngTransmitter.txt as the load takes it.
+struct TransmitterLine {
+    int slot = 0;
+    uint16_t originatorIndex = kNoTransmitter;
+    std::string name;  // "" when the line names none
+};
+// Pure parsing of the file's text: lines of at most 255 characters (a longer
+// line goes on as a further line); fields split at commas, CR and LF, a run of
+// separators counting as one; lines without a field or whose slot lies outside
+// 0..15 are skipped.
+std::vector<TransmitterLine> parse_transmitter_table(const std::string& text);
+
 // 0 loaded, 1 unchanged, 253 join failed, 254 no memory, 255 cannot open.
 int load_transmitter_table();
 // Forgets everything loaded so that the next load is a first load (tests).
@@ -57,5 +69,7 @@ void notifyCommMonitor(int slot);
 void comm_monitor_pass();
 // Seconds left for a slot (tests, the demo view).
 uint8_t comm_counter(int slot);
+// All counters armed as at start-up (init_comm_monitor; tests).
+void reset_comm_monitor();
 // Stops the thread and then destroys the lock.
 void term_comm_monitor();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // --- Originator ID list -----------------------------------------------------
 inline constexpr int kOriginatorLearnLimit = 500;
@@ -20,11 +21,35 @@ bool originator_at(int index, uint32_t& id);
 void clear_originator_list();
 
 // --- Classification ---------------------------------------------------------
+// Pure parts: they read only the bytes of the buffer they are given.
+enum class TelegramKind : uint8_t { Dropped, Data, TeachIn };
+struct RadioTelegram {
+    TelegramKind kind = TelegramKind::Dropped;
+    bool erp2 = false;
+    uint32_t id = 0;
+    int dataLength = 0;    // L, the data length of the packet
+    int payloadStart = 0;  // packet offset of the first payload byte; 0 none
+    int32_t dbm = 255;     // signal strength byte; 255 when the packet carries none
+};
+// Room of a payload copy: the most any decoder or the state log reads.
+inline constexpr int kPayloadRoom = 26;
+// Length of the ESP3 packet at the buffer (7 + L + optional length); 0 below 7 bytes.
+int esp3_packet_length(const uint8_t* buffer, int available);
+// Classifies the complete packet at the buffer; reads only within the packet
+// and the available bytes.
+RadioTelegram classify_radio_telegram(const uint8_t* buffer, int available);
+// Copies up to dataLength bytes from start into out, never past the packet or
+// the available bytes; out gets at least kPayloadRoom bytes, zero where the
+// telegram carried nothing. Returns the number of bytes copied.
+int copy_payload(const uint8_t* buffer, int available, int start, int dataLength,
+                 std::vector<uint8_t>& out);
+
 // Takes one complete packet at the start of a receive buffer of count bytes.
 // 0 data telegram processed, 1 teach-in, -1 dropped, -4/-5/-6 failures.
 int proc_radio_telegram(const uint8_t* packet, int count);
 
-// Prints an ERP2 generic-profile teach-in request; data points behind the ID.
+// Prints an ERP2 generic-profile teach-in request; data points behind the ID
+// and holds 16 readable bytes.
 int print_gp_teach_in(uint32_t id, const uint8_t* data);
 
 // --- Analysis thread --------------------------------------------------------

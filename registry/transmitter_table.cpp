@@ -1,0 +1,320 @@
+// The 16 transmitter slots: loading MngTransmitter.txt and reloading it when its
+// modification time changes, publishing each slot's assignment in registers,
+// the facility names and the monitoring-flag memory of the CSV logger.
+#include "registry/registry.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "csvlog/opegraph/opegraph.h"
+#include "daemon/daemon.h"
+#include "lighting/lighting.h"
+#include "registers/registers.h"
+#include "telegram/telegram.h"
+
+std::array<TransmitterSlot, kSlotCount> transmitterSlots;
+
+namespace {
+
+inline constexpr uint8_t kUnsetMonitored = 255;
+inline constexpr uint16_t kUnsetIndex = 65535;
+inline constexpr uint8_t kListEnd = 99;
+
+// Names live apart from the slots: the delayed alert mail thread reads them
+// while a reload replaces them, so both go through this lock and a copy.
+std::mutex nameLock;
+std::array<std::string, kSlotCount> facilityNames;
+
+// What a load compares against: the slot as it was before the load.
+struct SlotRecord {
+    uint16_t originatorIndex = 0;
+    uint8_t monitored = 0;
+    std::string name;
+};
+
+bool firstLoad = true;
+// Modification time (whole seconds) of the file at the last load; "missing"
+// when its status could not be read then.
+bool tableMissing = false;
+time_t tableMtime = 0;
+
+// Bytes written by the main thread and read or cleared by the CSV manager.
+struct MonitorFlagMemory {
+    std::array<std::atomic<uint8_t>, kSlotCount> flag;
+    std::array<std::atomic<uint8_t>, kSlotCount> prev;
+    std::array<std::atomic<uint8_t>, kSlotCount> event;
+    MonitorFlagMemory() { clear(); }
+    void clear()
+    {
+        for (int i = 0; i < kSlotCount; ++i) {
+            flag[static_cast<size_t>(i)] = kFlagNotSet;
+            prev[static_cast<size_t>(i)] = kFlagNotSet;
+            event[static_cast<size_t>(i)] = 0;
+        }
+    }
+};
+MonitorFlagMemory monitorFlags;
+
+bool valid_slot(int slot)
+{
+    return slot >= 0 && slot < kSlotCount;
+}
+
+bool names_transmitter(uint16_t index)
+{
+    return index != kNoTransmitter && index != kNoTransmitterAlt;
+}
+
+// Joins every pending analysis; false (after the message) when a join fails.
+bool join_analyses()
+{
+    for (TransmitterSlot& slot : transmitterSlots) {
+        if (!slot.analysisRunning && !slot.analysisThread.joinable())
+            continue;
+        try {
+            slot.analysisThread.join();
+        } catch (const std::system_error&) {
+            std::printf("fail: pthread_join error\n");
+            return false;
+        }
+        slot.analysisRunning = false;
+    }
+    return true;
+}
+
+void set_slot_fields(TransmitterSlot& slot, uint16_t index, uint8_t monitored, int32_t dbm)
+{
+    slot.originatorIndex = index;
+    slot.monitored = monitored;
+    std::vector<uint8_t>().swap(slot.dataPayload);
+    slot.payloadLength = 0;
+    slot.dbm = dbm;
+    slot.analysisRunning = false;
+}
+
+bool read_table_text(const std::string& path, std::string& text)
+{
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return false;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    std::fclose(file);
+    return true;
+}
+
+void reset_results(int s)
+{
+    reset_slot_state(s);
+    reset_slot_registers(s);
+    notifyCommMonitor(s);
+}
+
+// Applies one line to its slot against the slot's record P from before the
+// load; false when the name copy cannot be made.
+bool apply_line(const TransmitterLine& line, const SlotRecord& P, bool first,
+                std::vector<uint8_t>& changedNames)
+{
+    const int s = line.slot;
+    TransmitterSlot& slot = transmitterSlots[static_cast<size_t>(s)];
+    slot.originatorIndex = line.originatorIndex;
+    try {
+        set_facility_name(s, line.name);
+    } catch (const std::bad_alloc&) {
+        std::printf("fail: calloc ptFacilityName\n");
+        return false;
+    }
+
+    if (slot.originatorIndex != P.originatorIndex) {
+        uint8_t monitored = 0;
+        if (names_transmitter(slot.originatorIndex)) {
+            // An index outside the list names no learned ID: column 1 gets 0,
+            // its start value meaning "no ID", rather than a read past the list
+            // or the previous transmitter's ID.
+            uint32_t id = 0;
+            originator_at(slot.originatorIndex, id);
+            write_slot_number(s, kColOriginator, static_cast<int32_t>(id));
+            monitored = 1;
+        }
+        slot.monitored = monitored;
+        set_monitor_flag(s, monitored);
+        if (monitored == P.monitored) {
+            reset_results(s);
+        } else {
+            write_slot_number(s, kColMonitor, monitored);
+            if (monitored == 1) {
+                if (!(first && restartMode == 1))
+                    reset_results(s);
+            } else if (!first) {
+                static const int32_t noResult[8] = {99, 0, 0, 0, 0, 0, 99, 99};
+                regbank_write_numbers(noResult, &RegisterMap[static_cast<size_t>(s)][kColCondition], 8);
+            }
+        }
+    }
+
+    if (!line.name.empty() && !P.name.empty()) {
+        if (line.name != P.name) {
+            write_slot_string(s, kColFacility, line.name.c_str());
+            // A slot listed twice in the file is still listed once here.
+            bool listed = false;
+            for (uint8_t c : changedNames)
+                listed = listed || c == s;
+            if (!listed)
+                changedNames.push_back(static_cast<uint8_t>(s));
+        }
+    } else {
+        write_slot_string(s, kColFacility, line.name.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string facility_name(int slot)
+{
+    if (!valid_slot(slot))
+        return {};
+    std::scoped_lock lock(nameLock);
+    return facilityNames[static_cast<size_t>(slot)];
+}
+
+void set_facility_name(int slot, const std::string& name)
+{
+    if (!valid_slot(slot))
+        return;
+    std::string copy = name;  // allocate outside the lock
+    std::scoped_lock lock(nameLock);
+    facilityNames[static_cast<size_t>(slot)].swap(copy);
+}
+
+int load_transmitter_table()
+{
+    const std::string path = root_path(fixed::kMngTransmitter);
+    struct stat st {};
+    const bool statOk = stat(path.c_str(), &st) == 0;
+    const bool first = firstLoad;
+
+    if (first) {
+        tableMissing = !statOk;
+        tableMtime = statOk ? st.st_mtime : 0;
+        for (int s = 0; s < kSlotCount; ++s) {
+            set_slot_fields(transmitterSlots[static_cast<size_t>(s)], kUnsetIndex, kUnsetMonitored, -1);
+            set_facility_name(s, "");
+        }
+    } else {
+        // A file gone at a reload leaves the slots as they are; it is
+        // reported once, and loaded again as soon as it is back.
+        if (!statOk) {
+            if (tableMissing)
+                return 1;
+            tableMissing = true;
+            std::printf("fail: read monitor file\n");
+            return 255;
+        }
+        if (!tableMissing && st.st_mtime == tableMtime)
+            return 1;
+        tableMissing = false;
+        tableMtime = st.st_mtime;
+        if (!join_analyses())
+            return 253;
+    }
+
+    std::array<SlotRecord, kSlotCount> previousSlots;
+    for (int s = 0; s < kSlotCount; ++s) {
+        const TransmitterSlot& slot = transmitterSlots[static_cast<size_t>(s)];
+        previousSlots[static_cast<size_t>(s)] = {slot.originatorIndex, slot.monitored.load(), facility_name(s)};
+    }
+
+    std::string text;
+    if (!read_table_text(path, text)) {
+        std::printf("fail: read monitor file\n");
+        return 255;
+    }
+
+    std::vector<uint8_t> changedNames;
+    for (const TransmitterLine& line : parse_transmitter_table(text)) {
+        if (!apply_line(line, previousSlots[static_cast<size_t>(line.slot)], first, changedNames))
+            return 254;
+    }
+
+    if (!changedNames.empty()) {
+        changedNames.push_back(kListEnd);
+        write_graph_title();
+        write_changed_group_titles(changedNames.data());
+    }
+    if (first) {
+        firstLoad = false;
+        mng_csv_file(restartMode);
+    }
+    return 0;
+}
+
+void reset_transmitter_table()
+{
+    join_analyses();
+    for (int s = 0; s < kSlotCount; ++s) {
+        set_slot_fields(transmitterSlots[static_cast<size_t>(s)], 0, 0, 0);
+        set_facility_name(s, "");
+    }
+    firstLoad = true;
+    tableMissing = false;
+    tableMtime = 0;
+    monitorFlags.clear();
+}
+
+void reset_slot_state(int slot)
+{
+    if (valid_slot(slot)) {
+        reset_eval_memory(slot);
+        return;
+    }
+    for (int s = 0; s < kSlotCount; ++s)
+        reset_eval_memory(s);
+}
+
+void set_monitor_flag(int slot, uint8_t flag)
+{
+    if (!valid_slot(slot))
+        return;
+    const size_t i = static_cast<size_t>(slot);
+    monitorFlags.flag[i] = flag;
+    std::printf("monitor_flag[%d]=%d\n", slot, flag);
+    const uint8_t prev = monitorFlags.prev[i];
+    if (prev == kFlagNotSet)
+        monitorFlags.event[i] = 0;
+    else if (prev != flag)
+        monitorFlags.event[i] = flag == 1 ? 1 : 2;
+    else
+        monitorFlags.event[i] = flag == 1 ? 3 : 2;
+    monitorFlags.prev[i] = flag;
+}
+
+void clear_monitor_flags(int slot)
+{
+    if (!valid_slot(slot))
+        return;
+    monitorFlags.flag[static_cast<size_t>(slot)] = kFlagNotSet;
+    monitorFlags.prev[static_cast<size_t>(slot)] = kFlagNotSet;
+}
+
+void sync_monitor_flags()
+{
+    for (size_t i = 0; i < kSlotCount; ++i)
+        monitorFlags.prev[i] = monitorFlags.flag[i].load();
+}
+
+uint8_t get_monitor_flag(int slot)
+{
+    return valid_slot(slot) ? monitorFlags.flag[static_cast<size_t>(slot)].load() : kFlagNotSet;
+}
+
+uint8_t take_monitor_flag_event(int slot)
+{
+    return valid_slot(slot) ? monitorFlags.event[static_cast<size_t>(slot)].exchange(0) : 0;
+}

@@ -1,0 +1,166 @@
+// The learned originator IDs: loaded from OriginatorID.txt at start-up, grown by
+// learning an ID at its second sighting, looked up by index from any thread.
+#include "telegram/telegram.h"
+
+#include <array>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon/daemon.h"
+
+namespace {
+
+// The list's indexes are the configuration's transmitter numbers: entries are
+// only ever appended, so an index once valid keeps naming the same ID.
+std::mutex listLock;
+std::vector<uint32_t> originatorIds;
+
+// First sightings, touched only by add_originatorID on the receive thread.
+std::array<uint32_t, kCandidateRing> candidateIds{};
+uint16_t candidateCount = 0;
+uint16_t candidateNext = 0;
+
+int hex_digit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Reads the next hexadecimal number the way "%lX" does (blanks skipped, an
+// optional 0x prefix, either case); false at the end or at a token that is no
+// hexadecimal number. More than eight digits keep the low 32 bits.
+bool next_hex(const std::string& text, size_t& pos, uint32_t& value)
+{
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
+        ++pos;
+    if (pos < text.size() && text[pos] == '+')
+        ++pos;
+    if (pos + 2 < text.size() && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X') &&
+        hex_digit(text[pos + 2]) >= 0)
+        pos += 2;
+    if (pos >= text.size() || hex_digit(text[pos]) < 0)
+        return false;
+    value = 0;
+    while (pos < text.size() && hex_digit(text[pos]) >= 0) {
+        value = (value << 4) | static_cast<uint32_t>(hex_digit(text[pos]));
+        ++pos;
+    }
+    return true;
+}
+
+bool append_to_list(uint32_t id, const char* failText)
+{
+    std::scoped_lock lock(listLock);
+    try {
+        originatorIds.push_back(id);
+    } catch (const std::bad_alloc&) {
+        std::printf(failText, static_cast<int>(originatorIds.size()));
+        return false;
+    }
+    return true;
+}
+
+// Appends one line of 8 upper-case hex digits. A planted symlink must not
+// redirect the write, hence O_NOFOLLOW. False unless the whole line is written.
+bool append_to_file(uint32_t id)
+{
+    int fd = open(root_path(fixed::kOriginatorIds).c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    char line[16];
+    int n = std::snprintf(line, sizeof line, "%08" PRIX32 "\n", id);
+    bool whole = write(fd, line, static_cast<size_t>(n)) == n;
+    close(fd);
+    return whole;
+}
+
+}  // namespace
+
+void read_originatorID_List()
+{
+    clear_originator_list();
+    FILE* file = std::fopen(root_path(fixed::kOriginatorIds).c_str(), "re");
+    if (file == nullptr)
+        return;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    std::fclose(file);
+
+    size_t pos = 0;
+    uint32_t id = 0;
+    while (next_hex(text, pos, id))
+        append_to_list(id, "read_originatorID_List: malloc error(%d)\n");
+}
+
+void add_originatorID(uint32_t id)
+{
+    {
+        std::scoped_lock lock(listLock);
+        if (originatorIds.size() >= static_cast<size_t>(kOriginatorLearnLimit))
+            return;
+        for (uint32_t known : originatorIds)
+            if (known == id)
+                return;
+    }
+    bool seenBefore = false;
+    for (int i = 0; i < candidateCount; ++i)
+        if (candidateIds[static_cast<size_t>(i)] == id) {
+            seenBefore = true;
+            break;
+        }
+    if (!seenBefore) {
+        candidateIds[candidateNext] = id;
+        candidateNext = static_cast<uint16_t>((candidateNext + 1) % kCandidateRing);
+        if (candidateCount < kCandidateRing)
+            ++candidateCount;
+        return;
+    }
+    // Second sighting. When the line cannot be written the list stays as it
+    // is, so its indexes keep matching the file's line numbers.
+    if (!append_to_file(id))
+        return;
+    append_to_list(id, "add_originatorID: malloc error(%d)\n");
+}
+
+int originator_count()
+{
+    std::scoped_lock lock(listLock);
+    return static_cast<int>(originatorIds.size());
+}
+
+bool originator_at(int index, uint32_t& id)
+{
+    std::scoped_lock lock(listLock);
+    if (index < 0 || static_cast<size_t>(index) >= originatorIds.size())
+        return false;
+    id = originatorIds[static_cast<size_t>(index)];
+    return true;
+}
+
+void clear_originator_list()
+{
+    {
+        std::scoped_lock lock(listLock);
+        originatorIds.clear();
+        originatorIds.shrink_to_fit();
+    }
+    candidateIds.fill(0);
+    candidateCount = 0;
+    candidateNext = 0;
+}
