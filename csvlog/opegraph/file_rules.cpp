@@ -1,0 +1,254 @@
+// File rules of both CSV families on the SD card: the switching setting file,
+// counting and pruning backups, the graph file names, their age check and
+// their hand-over to the switch scripts.
+//
+// Counting and pruning list the directory natively: a shell pipeline with a
+// scratch file in /tmp would let the daemon (root) delete whatever path a
+// planted scratch file or symlink named.
+#include "csvlog/opegraph/opegraph.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon/daemon.h"
+
+namespace {
+
+// A descriptor closed when it goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A stdio file closed when it goes.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+struct CsvEntry {
+    std::string path;  // as the shell's glob gives it: <dir>/<name>
+    struct timespec mtime;
+};
+
+// The regular files of <csv dir>/<dir part> whose name matches the glob part.
+std::vector<CsvEntry> list_matching(const char* pattern)
+{
+    std::string pat = pattern;
+    std::string dirPart;
+    std::string namePart = pat;
+    auto slash = pat.rfind('/');
+    if (slash != std::string::npos) {
+        dirPart = pat.substr(0, slash);
+        namePart = pat.substr(slash + 1);
+    }
+    std::string dir = root_path(fixed::kCsvDir);
+    if (!dirPart.empty())
+        dir += "/" + dirPart;
+
+    std::vector<CsvEntry> found;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (struct dirent* e = readdir(d)) {
+        // FNM_PERIOD: a leading dot is matched only explicitly, as by the shell.
+        if (fnmatch(namePart.c_str(), e->d_name, FNM_PERIOD) != 0)
+            continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        found.push_back({path, st.st_mtim});
+    }
+    closedir(d);
+    return found;
+}
+
+bool older(const CsvEntry& a, const CsvEntry& b)
+{
+    if (a.mtime.tv_sec != b.mtime.tv_sec)
+        return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec)
+        return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    // A listing by time lists equal times by name; the last one goes first.
+    return a.path > b.path;
+}
+
+void run_script(const std::string& command)
+{
+    std::fflush(stdout);
+    int status = std::system(command.c_str());
+    (void)status;  // the scripts' exit status is not examined
+}
+
+}  // namespace
+
+SwitchSetting read_switch_setting()
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(root_path(fixed::kLogFileMng).c_str(), "r"));
+    if (!file) {
+        std::printf("fail: read switching setting file\n");
+        return SwitchSetting{};
+    }
+    char line[32];
+    if (std::fgets(line, sizeof line, file.get()) == nullptr)
+        return SwitchSetting{};
+    return parse_switch_setting(line);
+}
+
+bool is_switch_time(const std::tm& now, const std::tm* last)
+{
+    return switch_time_matches(read_switch_setting(), now, last);
+}
+
+bool is_regular_file(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint8_t count_csv_files(const char* pattern)
+{
+    std::size_t count = list_matching(pattern).size();
+    return static_cast<uint8_t>(count > 255 ? 255 : count);
+}
+
+void remove_oldest_csv(const char* pattern, uint8_t maximum)
+{
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<CsvEntry> files = list_matching(pattern);
+        if (files.size() <= maximum)
+            return;
+        const CsvEntry* oldest = &files[0];
+        for (const CsvEntry& f : files)
+            if (older(f, *oldest))
+                oldest = &f;
+        // unlink never follows a link; the listing took regular files only.
+        if (unlink(oldest->path.c_str()) != 0)
+            return;
+        std::printf("remove csv %s \n", oldest->path.c_str());
+    }
+}
+
+std::string graph_file_path(int index)
+{
+    char name[32];
+    if (index == 0)
+        std::snprintf(name, sizeof name, "/%s.csv", "OpeGraph");
+    else if (index >= 1 && index <= 6)
+        std::snprintf(name, sizeof name, "/%s-%d.csv", "OpeGraph2", index);
+    else
+        return {};
+    return root_path(fixed::kCsvDir) + name;
+}
+
+std::optional<RecordDate> read_first_record_date(const std::string& path)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+    if (!file)
+        return std::nullopt;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    std::optional<RecordDate> date;
+    bool first = true;
+    // Title lines may stand anywhere (a facility name changed before the
+    // first record): the first line that is not one is the first record.
+    while (getline(&line, &capacity, file.get()) >= 0) {
+        std::string text = line;
+        if (first && text.rfind("\xEF\xBB\xBF", 0) == 0)
+            text.erase(0, 3);
+        first = false;
+        if (text.rfind("# __title_rec__", 0) == 0)
+            continue;
+        date = parse_record_date(text);
+        break;
+    }
+    std::free(line);
+    return date;
+}
+
+uint8_t find_old_graph_files(const std::tm& now)
+{
+    uint8_t mask = 0;
+    for (int index = 0; index <= 6; ++index) {
+        std::string path = graph_file_path(index);
+        if (is_regular_file(path) && is_older_than_week(read_first_record_date(path), now))
+            mask |= static_cast<uint8_t>(1u << index);
+    }
+    return mask;
+}
+
+uint8_t switch_graph_files(uint8_t mask)
+{
+    uint8_t done = 0;
+    std::string mainFile = graph_file_path(0);
+    if ((mask & 0x01) != 0 && is_regular_file(mainFile)) {
+        std::printf("backup csv %s \n", mainFile.c_str());
+        done |= 0x01;
+        run_script(shell_quote(root_path(fixed::kSwitchGraphScript)));
+    }
+    for (int n = 1; n <= 6; ++n) {
+        std::string groupFile = graph_file_path(n);
+        if ((mask & (1u << n)) == 0 || !is_regular_file(groupFile))
+            continue;
+        std::printf("backup g2 csv %s \n", groupFile.c_str());
+        done |= static_cast<uint8_t>(1u << n);
+        run_script(shell_quote(root_path(fixed::kSwitchGroupScript)) + " " + std::to_string(n));
+    }
+    return done;
+}
+
+bool append_to_file(const std::string& path, const std::string& text)
+{
+    // O_NONBLOCK: a planted FIFO must not stall the writer (regular files ignore it).
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // No half line is left behind (callers hold the file's lock).
+            if (done > 0)
+                (void)!ftruncate(fd.get(), st.st_size);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string shell_quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}

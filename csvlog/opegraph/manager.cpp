@@ -1,0 +1,282 @@
+// The operation graph files and their manager thread: one record per change
+// of a slot's condition (main file) or lamps (group files), new files at
+// start-up for old ones, weekly and when monitoring changes, and title lines.
+//
+// The manager compares, once a second, what the evaluation publishes with
+// what it last recorded. Each pass takes over at most one changed slot per
+// file, so changes of several slots in one second become records in
+// consecutive passes, each showing all current values. Title lines come from
+// the main thread while the manager appends records to the same files: every
+// append to a graph file is made under graphFileLock with one write, so lines
+// never interleave and a new file gets its byte order mark and title once.
+#include "csvlog/opegraph/opegraph.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "daemon/daemon.h"
+#include "lighting/lighting.h"
+#include "registers/registers.h"
+#include "registry/registry.h"
+
+namespace {
+
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+constexpr int kNameWidth = 64;
+
+std::mutex graphFileLock;
+
+// Manager state; only the manager thread (or a test in its place) uses it.
+using LampRows = std::array<std::array<uint8_t, 5>, 16>;
+std::array<uint8_t, 16> condition_table_prev = [] {
+    std::array<uint8_t, 16> rows;
+    rows.fill(99);
+    return rows;
+}();
+LampRows light_cond_prev = [] {
+    LampRows rows;
+    for (auto& row : rows)
+        row.fill(99);
+    return rows;
+}();
+std::optional<std::tm> lastGraphTime;
+bool startupCheckPending = true;
+
+std::atomic<bool> managerStarted{false};
+
+FacilityNames read_facility_names()
+{
+    uint16_t numbers[16];
+    register_column(numbers, kColFacility);
+    char buffer[16 * kNameWidth] = {};  // a name that cannot be read stays empty
+    regbank_read_strings(buffer, numbers, 16, kNameWidth);
+    FacilityNames names;
+    for (int slot = 0; slot < 16; ++slot) {
+        buffer[slot * kNameWidth + kNameWidth - 1] = '\0';
+        names[slot] = &buffer[slot * kNameWidth];
+    }
+    return names;
+}
+
+std::array<bool, 16> current_columns()
+{
+    std::array<bool, 16> columns{};
+    for (int slot = 0; slot < 16; ++slot)
+        columns[slot] = get_monitor_flag(slot) != 0;
+    return columns;
+}
+
+GraphSnapshot take_snapshot()
+{
+    GraphSnapshot snap;
+    snap.columns = current_columns();
+    for (int slot = 0; slot < 16; ++slot) {
+        snap.condition[slot] = condition_table[slot].load();
+        for (int k = 0; k < 5; ++k) {
+            snap.light[slot][k] = light_cond[slot][k].load();
+            snap.color[slot][k] = color_index[slot][k].load();
+        }
+    }
+    return snap;
+}
+
+// Title line of file index (0 main, 1..6 group) with the current columns.
+std::string title_line(int index, const FacilityNames& names)
+{
+    std::array<bool, 16> columns = current_columns();
+    return index == 0 ? format_graph_title(names, columns) : format_group_title(index, names, columns);
+}
+
+// Appends a title line; a new file begins with the byte order mark.
+void append_title(int index, const FacilityNames& names)
+{
+    std::string path = graph_file_path(index);
+    std::string line = title_line(index, names);
+    std::scoped_lock lock(graphFileLock);
+    bool existed = is_regular_file(path);
+    append_to_file(path, existed ? line : kByteOrderMark + line);
+}
+
+// Appends a record; a new file first gets byte order mark and title line.
+void append_record(int index, const std::string& record)
+{
+    std::string path = graph_file_path(index);
+    std::scoped_lock lock(graphFileLock);
+    std::string text = record;
+    // regbankLock is the innermost lock, so reading names under ours is safe.
+    if (!is_regular_file(path))
+        text = kByteOrderMark + title_line(index, read_facility_names()) + record;
+    append_to_file(path, text);  // a failure loses the record silently
+}
+
+bool check_graph_switch_time(const std::tm& now)
+{
+    bool due = is_switch_time(now, lastGraphTime ? &*lastGraphTime : nullptr);
+    lastGraphTime = now;
+    return due;
+}
+
+// Takes the monitor flag events of all grouped slots; the files of the
+// groups concerned and the main file are handed over.
+uint8_t switch_on_monitor_events()
+{
+    uint8_t marked = 0;
+    for (int g = 1; g <= 6; ++g)
+        for (uint8_t slot : graphGroups[g - 1]) {
+            if (slot >= 16)
+                continue;
+            uint8_t event = take_monitor_flag_event(slot);
+            if (event != 0)
+                marked |= static_cast<uint8_t>(1u << g);
+            if (event == 2 || event == 3)
+                reset_graph_slot(slot);
+        }
+    return marked != 0 ? switch_graph_files(static_cast<uint8_t>(marked | 0x01)) : 0;
+}
+
+void csv_manager_thread()
+{
+    try {
+        for (;;) {
+            std::time_t t = std::time(nullptr);
+            std::tm now{};
+            localtime_r(&t, &now);
+            csv_manager_pass(now);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    } catch (const std::exception& e) {
+        std::printf("csv manager stopped: %s\n", e.what());
+    }
+}
+
+}  // namespace
+
+bool is_clock_valid(const std::tm& now)
+{
+    return now.tm_year > 118;
+}
+
+void reset_graph_slot(int slot)
+{
+    if (slot < 0 || slot >= 16)
+        return;
+    condition_table[slot] = 99;
+    condition_table_prev[slot] = 99;
+    for (int k = 0; k < 5; ++k) {
+        color_index[slot][k] = 99;
+        light_cond[slot][k] = 99;
+        light_cond_prev[slot][k] = 99;
+    }
+}
+
+void reset_csv_manager()
+{
+    for (int slot = 0; slot < 16; ++slot)
+        reset_graph_slot(slot);
+    lastGraphTime.reset();
+    startupCheckPending = true;
+}
+
+void mng_csv_file(uint8_t restartMode)
+{
+    for (int slot = 0; slot < 16; ++slot)
+        reset_graph_slot(slot);
+    if (restartMode != 0)
+        sync_monitor_flags();
+    // One manager per process: two would write every record twice.
+    if (managerStarted.exchange(true))
+        return;
+    try {
+        std::thread(csv_manager_thread).detach();
+    } catch (const std::exception&) {
+        managerStarted = false;
+        std::printf("(mng_csv_file) pthread_create error\n");
+    }
+}
+
+void csv_manager_pass(const std::tm& now)
+{
+    uint8_t switched = 0;
+    if (startupCheckPending) {
+        if (!is_clock_valid(now))
+            return;  // the clock is not set yet: touch nothing
+        uint8_t old = find_old_graph_files(now);
+        if (old != 0)
+            switch_graph_files(old);
+        startupCheckPending = false;
+    }
+
+    if (check_graph_switch_time(now))
+        switched = switch_graph_files(0x7F);  // monitor events wait for the next pass
+    else
+        switched = switch_on_monitor_events();
+
+    GraphSnapshot snap = take_snapshot();
+
+    bool mainChanged = false;
+    for (int slot = 0; slot < 16 && !mainChanged; ++slot)
+        if (snap.condition[slot] != condition_table_prev[slot]) {
+            condition_table_prev[slot] = snap.condition[slot];
+            mainChanged = true;
+        }
+    if (mainChanged || (switched & 0x01) != 0)
+        append_record(0, format_graph_record(now, snap));
+
+    for (int g = 1; g <= 6; ++g) {
+        bool groupChanged = false;
+        for (uint8_t slot : graphGroups[g - 1]) {
+            if (slot >= 16 || snap.light[slot] == light_cond_prev[slot])
+                continue;
+            const auto& was = light_cond_prev[slot];
+            const auto& is = snap.light[slot];
+            std::printf("chg csv: (%d)%d %d %d %d %d -> %d %d %d %d %d\n", slot + 1, was[0], was[1], was[2],
+                        was[3], was[4], is[0], is[1], is[2], is[3], is[4]);
+            light_cond_prev[slot] = is;
+            groupChanged = true;
+            break;
+        }
+        if (groupChanged || (switched & (1u << g)) != 0)
+            append_record(g, format_group_record(now, g, snap));
+    }
+}
+
+void write_graph_title()
+{
+    append_title(0, read_facility_names());
+}
+
+void write_group_title(int n)
+{
+    if (n < 1 || n > 6)
+        return;
+    append_title(n, read_facility_names());
+}
+
+void write_changed_group_titles(const uint8_t* list)
+{
+    if (list == nullptr)
+        return;
+    // At most 16 slots can be listed; never read past that.
+    std::array<bool, 16> listed{};
+    for (int i = 0; i < 16 && list[i] < 16; ++i)
+        listed[list[i]] = true;
+    FacilityNames names;
+    bool namesRead = false;
+    for (int n = 1; n <= 6; ++n) {
+        bool concerned = false;
+        for (uint8_t slot : graphGroups[n - 1])
+            if (slot < 16 && listed[slot])
+                concerned = true;
+        if (!concerned)
+            continue;
+        if (!namesRead) {
+            names = read_facility_names();
+            namesRead = true;
+        }
+        append_title(n, names);
+    }
+}

@@ -1,0 +1,273 @@
+// The state log's files: records appended to /tmp/StateLog.csv, handed to the
+// SD log by the write-back script once a minute, the weekly backup of the SD
+// log, and the per-slot measurement files in /tmp/sigsd.
+//
+// The daemon runs as root and /tmp is world-writable: every file written
+// there is opened with O_NOFOLLOW (the measurement files through a directory
+// descriptor opened without following a link), and a fixed path is removed
+// only when lstat shows a regular file.
+#include "csvlog/statelog/statelog.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "csvlog/opegraph/opegraph.h"
+#include "daemon/daemon.h"
+
+namespace {
+
+constexpr uint8_t kMaxBackups = 4;
+
+std::mutex stateLogLock;
+std::optional<std::tm> lastStateLogTime;  // guarded by stateLogLock
+std::atomic<bool> writebackStarted{false};
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Makes a directory with mode 0775 when it is missing. mkdir never follows a
+// link at the last component, so a planted link stays a link (and unused).
+void make_directory(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0775) != 0)
+        return;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0)
+        (void)fchmod(fd.get(), 0775);  // the process umask may have narrowed it
+}
+
+// The directory /tmp/sigsd, opened only when it is a real directory.
+UniqueFd open_sigsd()
+{
+    make_directory(root_path(fixed::kSigsdDir));
+    return UniqueFd(::open(root_path(fixed::kSigsdDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool is_regular_fd(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 4096)
+            break;  // five short lines are all that matter
+    }
+    return text;
+}
+
+void writeback_thread()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        try {
+            writeback_now();
+        } catch (const std::exception& e) {
+            std::printf("writeback log failed: %s\n", e.what());
+        }
+    }
+}
+
+}  // namespace
+
+void prepare_state_log_files()
+{
+    std::string csvDir = root_path(fixed::kCsvDir);
+    struct stat st;
+    if (stat(csvDir.c_str(), &st) != 0)
+        make_directory(csvDir);
+    make_directory(root_path(fixed::kStateLogBackupDir));
+    make_directory(root_path(fixed::kSigsdDir));
+    // Records an earlier run left behind reach the SD log before anything new
+    // is written; if the script cannot take them, they wait for the next
+    // write-back rather than being dropped.
+    writeback_now();
+}
+
+void init_state_log()
+{
+    prepare_state_log_files();
+    if (writebackStarted.exchange(true))
+        return;
+    try {
+        std::thread(writeback_thread).detach();
+    } catch (const std::exception&) {
+        writebackStarted = false;
+        std::printf("(mng_csv_file) pthread_create error\n");
+    }
+}
+
+void term_state_log()
+{
+    // The lock is a static std::mutex: nothing to destroy. The write-back
+    // thread ends with the process.
+}
+
+void reset_state_log_clock()
+{
+    std::scoped_lock lock(stateLogLock);
+    lastStateLogTime.reset();
+}
+
+void write_state_log(uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length, uint8_t dbm,
+                     uint8_t battery, uint8_t status, const uint8_t lamps[5])
+{
+    std::time_t t = std::time(nullptr);
+    std::tm now{};
+    localtime_r(&t, &now);
+    write_state_log_at(now, slot, orgID, payload, length, dbm, battery, status, lamps);
+}
+
+void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const uint8_t* payload,
+                        uint8_t length, uint8_t dbm, uint8_t battery, uint8_t status,
+                        const uint8_t lamps[5])
+{
+    if (payload == nullptr || lamps == nullptr)
+        return;
+    std::scoped_lock lock(stateLogLock);
+
+    // The weekly switch is tied to the records: the first record within the
+    // switching minute moves the SD log to a backup named after the date of
+    // the record before it.
+    std::optional<std::tm> previous = lastStateLogTime;
+    bool due = is_switch_time(now, previous ? &*previous : nullptr);
+    lastStateLogTime = now;
+    if (due) {
+        writeback_log();
+        if (backup_state_log(*previous) == 1)
+            write_state_log_header();
+    }
+
+    std::string record = format_state_record(now, orgID, payload, length, dbm, battery, status, lamps);
+    if (!append_to_file(root_path(fixed::kTmpStateLog), record))
+        return;  // the record is lost; the measurement file stays as it was
+    update_meas_file(slot, payload, length);
+}
+
+void writeback_now()
+{
+    std::scoped_lock lock(stateLogLock);
+    writeback_log();
+}
+
+void writeback_log()
+{
+    std::string tmpLog = root_path(fixed::kTmpStateLog);
+    if (!is_regular_file(tmpLog))
+        return;
+    write_state_log_header();
+    std::printf("writeback log %s to SD\n", tmpLog.c_str());
+    std::fflush(stdout);
+    // The lock is held while the script runs: no record can fall between its
+    // copy and its removal of the temporary file.
+    int status = std::system(shell_quote(root_path(fixed::kWritebackScript)).c_str());
+    (void)status;
+}
+
+int write_state_log_header()
+{
+    std::string sdLog = root_path(fixed::kSdStateLog);
+    if (is_regular_file(sdLog))
+        return 0;
+    return append_to_file(sdLog, state_log_header_text()) ? 0 : 255;
+}
+
+int state_log_has_records()
+{
+    UniqueFd fd(::open(root_path(fixed::kSdStateLog).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return 1;
+    // A record exists when anything follows the header line's line feed.
+    bool afterHeader = false;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (afterHeader)
+                return 1;
+            if (buf[i] == '\n')
+                afterHeader = true;
+        }
+    }
+}
+
+int backup_state_log(const std::tm& previous)
+{
+    std::string sdLog = root_path(fixed::kSdStateLog);
+    if (!is_regular_file(sdLog))
+        return 1;
+    if (state_log_has_records() == 0)
+        return 0;  // a log holding only its header is neither moved nor begun anew
+    std::string backupDir = root_path(fixed::kStateLogBackupDir);
+    make_directory(backupDir);
+    std::string backup = backupDir + "/" + state_log_backup_name(previous);
+    if (is_regular_file(backup))
+        unlink(backup.c_str());  // a second switch with the same date replaces it
+    std::printf("backup log %s \n", backup.c_str());
+    if (rename(sdLog.c_str(), backup.c_str()) != 0)
+        std::printf("fail: rename %s\n", sdLog.c_str());
+    remove_oldest_csv("StateLog/StateLog_*.csv", kMaxBackups);
+    return 1;
+}
+
+void update_meas_file(uint8_t slot, const uint8_t* payload, uint8_t length)
+{
+    if (slot >= 16 || payload == nullptr || length == 0)
+        return;
+    UniqueFd dir = open_sigsd();
+    if (dir.get() < 0)
+        return;  // no directory: no measurement file, no message
+    char name[32];
+    std::snprintf(name, sizeof name, "meas%d.tmp", slot + 1);
+
+    MeasValues previous{};
+    if ((payload[0] & 0x07) <= 4) {
+        UniqueFd in(::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (is_regular_fd(in.get()))
+            previous = parse_meas_text(read_all(in.get()));
+    }
+    std::string text = format_meas_text(next_meas_values(previous, payload, length));
+
+    // O_NONBLOCK: a planted FIFO must not stall the thread that holds the lock.
+    UniqueFd out(::openat(dir.get(), name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!is_regular_fd(out.get()) || ftruncate(out.get(), 0) != 0)
+        return;
+    ssize_t n = ::write(out.get(), text.data(), text.size());
+    (void)n;  // an unwritten measurement file is noticed by nobody
+}
