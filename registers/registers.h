@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 // Columns of a slot's row in the RegisterMap.
 enum RegisterColumn : int {
@@ -42,6 +44,22 @@ void regbank_read_strings(char* buffer, const uint16_t* registers, uint8_t count
 
 // One exchange: 0 when an answer arrived, -1 otherwise. answer holds 1024 bytes.
 int regbank_request(const char* request, char* answer);
+// Receive (and send) time-out of one exchange; 3000 ms unless a test changes it.
+void regbank_set_timeout(int milliseconds);
+
+// The longest text a string write carries, and a request buffer that holds it.
+inline constexpr std::size_t kRegbankTextMax = 4096;
+inline constexpr std::size_t kRegbankRequestSize = kRegbankTextMax + 32;
+// Request texts exactly as sent; false (buffer holds the cut text) when too long.
+bool format_write_number(char* buffer, std::size_t size, int32_t value, uint16_t reg);
+bool format_write_string(char* buffer, std::size_t size, const char* text, uint16_t reg);
+bool format_read_number(char* buffer, std::size_t size, uint16_t reg);
+bool format_read_string(char* buffer, std::size_t size, uint16_t reg);
+// Read answers: the value framed by one character before and one after.
+int32_t parse_number_answer(const char* answer);
+void parse_string_answer(const char* answer, char* field, uint8_t width);
+// Only a peer running as root or as ourselves may take part in an exchange.
+bool regbank_peer_allowed(uid_t peer, uid_t self);
 
 // Initial values of all 16 slots: 160 number registers.
 void write_initial_registers();
