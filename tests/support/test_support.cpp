@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,8 +104,27 @@ void RegbankServer::start()
             execl(prog.c_str(), "regbank", "serve", "--journal", journal_.c_str(), (char*)nullptr);
         _exit(127);
     }
-    // Ready when the socket accepts a connection.
-    wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 5000);
+    // Ready when the socket accepts a connection (the file appears at bind,
+    // a moment before listen); give up early when the server has ended.
+    bool exited = false;
+    wait_until([&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited = true;
+            return true;
+        }
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+        bool up = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return up;
+    }, 5000);
+    if (exited)
+        pid_ = -1;
 }
 
 void RegbankServer::stop()
