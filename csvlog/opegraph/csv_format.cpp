@@ -37,8 +37,9 @@ int bounded_int(const std::string& text)
         negative = text[i++] == '-';
     long long value = 0;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-        if (value < 1000000000LL)
-            value = value * 10 + (text[i] - '0');
+        value = value * 10 + (text[i] - '0');
+        if (value > 1000000000LL)
+            value = 1000000000LL;
         ++i;
     }
     return static_cast<int>(negative ? -value : value);

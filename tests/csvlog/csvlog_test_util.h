@@ -1,0 +1,65 @@
+// Helpers shared by the CSV log tests: times, the scripts in the test root,
+// modification times and directory listings.
+#pragma once
+
+#include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace csvlog_test {
+
+// A broken-down time with its weekday filled in.
+inline std::tm at(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    timegm(&t);
+    return t;
+}
+
+// Copies our scripts into <root>/tmp/addin/, where the daemon runs them.
+inline void install_scripts(const tw_test::TempRoot& root)
+{
+    namespace fs = std::filesystem;
+    for (const char* name : {"writeback_log.sh", "switch_OpeGraph.sh", "switch_OpeGraph2.sh"}) {
+        fs::path to = root.path(std::string("/tmp/addin/") + name);
+        fs::copy_file(std::string(TW_SOURCE_DIR) + "/scripts/" + name, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+}
+
+inline void set_mtime(const std::string& path, time_t seconds)
+{
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Names in a directory, sorted.
+inline std::vector<std::string> list_dir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline int count_lines(const std::string& text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace csvlog_test
