@@ -73,13 +73,13 @@ bool names_transmitter(uint16_t index)
 bool join_analyses()
 {
     for (TransmitterSlot& slot : transmitterSlots) {
-        if (!slot.analysisRunning && !slot.analysisThread.joinable())
-            continue;
-        try {
-            slot.analysisThread.join();
-        } catch (const std::system_error&) {
-            std::printf("fail: pthread_join error\n");
-            return false;
+        if (slot.analysisThread.joinable()) {
+            try {
+                slot.analysisThread.join();
+            } catch (const std::system_error&) {
+                std::printf("fail: pthread_join error\n");
+                return false;
+            }
         }
         slot.analysisRunning = false;
     }

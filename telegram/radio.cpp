@@ -81,8 +81,8 @@ int proc_radio_telegram(const uint8_t* packet, int count)
         return 0;
     TransmitterSlot& slot = transmitterSlots[static_cast<size_t>(s)];
     notifyCommMonitor(s);
-    if (slot.analysisRunning || slot.analysisThread.joinable()) {
-        slot.analysisRunning = false;
+    slot.analysisRunning = false;
+    if (slot.analysisThread.joinable()) {
         try {
             slot.analysisThread.join();
         } catch (const std::system_error&) {
