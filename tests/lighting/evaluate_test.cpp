@@ -1,0 +1,331 @@
+// Tests of the evaluation of one telegram against our regbank server: header
+// checks, cycle ends, condition publication, alert mails and the silence reaction.
+#include "lighting/lighting.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "registers/registers.h"
+#include "registry/registry.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string nreg(int slot, int column)
+{
+    return std::to_string(RegisterMap[slot][column]);
+}
+
+class Evaluate : public ::testing::Test {
+protected:
+    static constexpr int kSlot = 4;  // directory 05
+
+    void SetUp() override
+    {
+        root_.write("/tmp/addin/file/05/SamplingThresh.txt", "6\n6\n6\n6\n6\n");
+        reset_eval_memory(kSlot);
+        set_facility_name(kSlot, "Press 7");
+    }
+    void TearDown() override
+    {
+        auto& ts = transmitterSlots[kSlot];
+        ts.dataPayload.clear();
+        ts.payloadLength = 0;
+        set_facility_name(kSlot, "");
+    }
+
+    // Stores a telegram in the slot as the receive thread does: a copy of at
+    // least 26 bytes, zero beyond the carried bytes.
+    void telegram(uint8_t header, const std::vector<uint8_t>& data, int carried = -1, int32_t dbm = 60)
+    {
+        auto& ts = transmitterSlots[kSlot];
+        ts.dataPayload.assign(26, 0);
+        ts.dataPayload[0] = header;
+        for (std::size_t i = 0; i < data.size() && i + 1 < 26; ++i)
+            ts.dataPayload[i + 1] = data[i];
+        ts.payloadLength = static_cast<uint16_t>(carried < 0 ? 26 : carried);
+        ts.dbm = dbm;
+    }
+    // A direct-mode telegram: one sample per lamp (0 or 15) and a battery level.
+    void direct(const std::array<int, 5>& lit, int battery = 3, int32_t dbm = 60)
+    {
+        auto s = [&](int i) { return static_cast<uint8_t>(lit[i] ? 0xF : 0x0); };
+        telegram(static_cast<uint8_t>(0x05 | (battery << 3)),
+                 {static_cast<uint8_t>(s(0) << 4 | s(1)), static_cast<uint8_t>(s(2) << 4 | s(3)),
+                  static_cast<uint8_t>(s(4) << 4)},
+                 4, dbm);
+    }
+    int eval(std::string* output = nullptr)
+    {
+        tw_test::CaptureStdout out;
+        int flags = eval_light_state(kSlot, values_);
+        std::string text = out.take();
+        if (output != nullptr)
+            *output = text;
+        return flags;
+    }
+    // Journal lines written since the last call.
+    std::vector<std::string> writes()
+    {
+        std::vector<std::string> all = lines_of(root_.read("/tmp/journal"));
+        std::vector<std::string> fresh(all.begin() + static_cast<long>(seen_), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+
+    tw_test::TempRoot root_;
+    tw_test::RegbankServer server_{root_.path("/tmp/journal")};
+    EvalValues values_{};
+    std::size_t seen_ = 0;
+};
+
+TEST_F(Evaluate, IllegalRegionStoresBatteryWithoutWrites)
+{
+    telegram(0x65, {});
+    std::string out;
+    EXPECT_EQ(eval(&out), -1);
+    EXPECT_EQ(out, "illegal rcv region(65,03)\n");
+    EXPECT_EQ(batteryLevel[kSlot].load(), 0);
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(Evaluate, UnknownGroupIsRejectedSilently)
+{
+    for (uint8_t header : {0x03, 0x04, 0x06, 0x27}) {
+        telegram(header, {0xFF, 0xFF});
+        std::string out;
+        EXPECT_EQ(eval(&out), -1) << int(header);
+        EXPECT_EQ(out, "") << int(header);
+    }
+    EXPECT_EQ(lampStates[kSlot][0].load(), kNoState);
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(Evaluate, ShortPayloadIsRejectedWithOneLine)
+{
+    // Two lamps need 26 bytes; an ERP1 telegram of data length 20 carries 14.
+    std::vector<uint8_t> lit(25, 0xFF);
+    telegram(0x00, lit, 14);
+    std::string out;
+    EXPECT_EQ(eval(&out), -1);
+    EXPECT_EQ(out, "short payload(00): 14 of 26 bytes\n");
+    EXPECT_EQ(lampStates[kSlot][0].load(), kNoState);
+    EXPECT_EQ(lampStates[kSlot][1].load(), kNoState);
+    EXPECT_TRUE(writes().empty());
+
+    // The copy itself shorter than the claimed length: never read past it.
+    auto& ts = transmitterSlots[kSlot];
+    ts.dataPayload.assign(3, 0x05);
+    ts.payloadLength = 26;
+    EXPECT_EQ(eval(&out), -1);
+    EXPECT_EQ(out, "short payload(05): 3 of 4 bytes\n");
+}
+
+TEST_F(Evaluate, CycleEndsDecideTheCondition)
+{
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#00E000,1,2,0,0,1\n2,#FFFF00,1,3,0,0,2\n");
+    root_.write("/tmp/addin/file/ConditionName.txt", "2,Running\n3,Setup\n");
+    std::vector<uint8_t> lamp1On(25, 0);  // samples 1-25 lit, 26-50 dark
+    for (int i = 0; i < 12; ++i)
+        lamp1On[i] = 0xFF;
+    lamp1On[12] = 0xF0;
+
+    // 0x00: lamps 1st and 2nd, no cycle end.
+    telegram(0x00, lamp1On);
+    EXPECT_EQ(eval(), 0x40 | 0x20 | 0x02 | 0x01);
+    EXPECT_EQ(condIndex[kSlot].load(), kNoneYet);
+    EXPECT_EQ(values_[0], kNoneYet);
+    EXPECT_EQ(values_[1], 1);
+    EXPECT_EQ(values_[2], 0);
+    EXPECT_EQ(light_cond[kSlot][0].load(), 1);
+    EXPECT_TRUE(writes().empty());
+
+    // 0x02: lamp 5th, the cycle ends: lamp 1st on gives condition 2.
+    telegram(0x02, std::vector<uint8_t>(25, 0));
+    std::string out;
+    EXPECT_EQ(eval(&out), 0x80 | 0x04);
+    EXPECT_EQ(values_[0], 2);
+    EXPECT_EQ(condition_table[kSlot].load(), 2);
+    EXPECT_NE(out.find("condition_table[4]=2\n"), std::string::npos);
+    std::vector<std::string> expected = {"-w Running -s " + nreg(kSlot, kColCondName),
+                                         "-w #00E000 -s " + nreg(kSlot, kColColor)};
+    EXPECT_EQ(writes(), expected);
+
+    // 0x80: evalNow closes the cycle on lamps 1st and 2nd: 1st off, 2nd on gives 3.
+    std::vector<uint8_t> lamp2On(25, 0);
+    lamp2On[12] = 0x0F;
+    for (int i = 13; i < 25; ++i)
+        lamp2On[i] = 0xFF;
+    telegram(0x80, lamp2On);
+    EXPECT_EQ(eval(), 0x80 | 0x40 | 0x20);
+    EXPECT_EQ(condIndex[kSlot].load(), 3);
+    expected = {"-w Setup -s " + nreg(kSlot, kColCondName), "-w #FFFF00 -s " + nreg(kSlot, kColColor)};
+    EXPECT_EQ(writes(), expected);
+
+    // No entry matches (all but lamp 5th dark): the condition stays.
+    telegram(0x24, std::vector<uint8_t>(25, 0xFF));
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "");
+    EXPECT_EQ(eval(), 0x04);
+    EXPECT_EQ(condIndex[kSlot].load(), 3);
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(Evaluate, AllLampsOffAndAColourChange)
+{
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#FF3000,1,5,0,0,1\n");
+    root_.write("/tmp/addin/file/ConditionName.txt", "100,Stopped\n5,Alarm\n");
+    direct({0, 0, 0, 0, 0});
+    EXPECT_EQ(eval() & 0x80, 0x80);
+    EXPECT_EQ(condIndex[kSlot].load(), kCondAllOff);
+    EXPECT_EQ(server_.text(RegisterMap[kSlot][kColColor]), "#D0D0D0");
+    EXPECT_EQ(server_.text(RegisterMap[kSlot][kColCondName]), "Stopped");
+
+    direct({1, 0, 0, 0, 0});
+    EXPECT_EQ(eval(), 0x80 | 0x40);
+    writes();
+    // Same condition, new colour in the file: only column 16 is rewritten.
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#20AAFF,1,5,0,0,1\n");
+    EXPECT_EQ(eval(), 0);
+    std::vector<std::string> expected = {"-w #20AAFF -s " + nreg(kSlot, kColColor)};
+    EXPECT_EQ(writes(), expected);
+    // Unchanged colour: nothing is written.
+    EXPECT_EQ(eval(), 0);
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(Evaluate, SignalLevelChangesAreFlagged)
+{
+    const struct {
+        int32_t dbm;
+        int level;
+    } rows[] = {{90, 1}, {89, 2}, {70, 2}, {69, 3}, {255, 0}};
+    int previous = kNoneYet;
+    for (const auto& r : rows) {
+        direct({0, 0, 0, 0, 0}, 3, r.dbm);
+        int flags = eval();
+        EXPECT_EQ(values_[6], r.level) << "dbm " << r.dbm;
+        EXPECT_EQ((flags & 0x02) != 0, r.level != previous) << "dbm " << r.dbm;
+        previous = r.level;
+    }
+}
+
+TEST_F(Evaluate, ConditionZeroComposesTheKindOneMail)
+{
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#FF3000,1,0,0,0,1\n");
+    root_.write("/tmp/addin/file/05/AlertMailMng.txt", "1,0,0\n");
+    root_.write("/tmp/addin/file/05/AlertMailTitle1.txt", "Alarm at @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail1.txt", "The machine @facility@ stopped.\nPlease check.\n");
+    write_slot_number(kSlot, kColMailState1, 0);
+    direct({1, 0, 0, 0, 0});
+    eval();
+    EXPECT_EQ(condIndex[kSlot].load(), 0);
+    EXPECT_EQ(server_.text(RegisterMap[kSlot][kColMailTitle1]), "Alarm at Press 7\n");
+    EXPECT_EQ(server_.text(RegisterMap[kSlot][kColMailBody1]), "The machine Press 7 stopped.\nPlease check.\n");
+    EXPECT_EQ(server_.number(RegisterMap[kSlot][kColMailState1]), 1);
+
+    // Off and back to 0 while column 17 still holds 1: nothing happens.
+    direct({0, 0, 0, 0, 0});
+    eval();
+    writes();
+    direct({1, 0, 0, 0, 0});
+    eval();
+    for (const std::string& w : writes())
+        EXPECT_EQ(w.find(" -s " + nreg(kSlot, kColMailTitle1)), std::string::npos) << w;
+    // The mail sending took it over (2); the condition leaves 0: column 17 back to 0.
+    write_slot_number(kSlot, kColMailState1, 2);
+    direct({0, 0, 0, 0, 0});
+    eval();
+    EXPECT_EQ(server_.number(RegisterMap[kSlot][kColMailState1]), 0);
+}
+
+TEST_F(Evaluate, BatteryMails)
+{
+    root_.write("/tmp/addin/file/05/AlertMailMng.txt", "0,1,1\n");
+    root_.write("/tmp/addin/file/05/AlertMailTitle2-1.txt", "Battery low: @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail2-1.txt", "Replace soon.\n");
+    root_.write("/tmp/addin/file/05/AlertMailTitle2-2.txt", "Battery empty: @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail2-2.txt", "Replace now.\n");
+    const uint16_t state = RegisterMap[kSlot][kColMailState2];
+    const std::string title = nreg(kSlot, kColMailTitle2);
+    auto mails = [&] {
+        int n = 0;
+        for (const std::string& w : writes())
+            n += w.find(" -s " + title) != std::string::npos;
+        return n;
+    };
+    write_slot_number(kSlot, kColMailState2, 0);
+    direct({0, 0, 0, 0, 0}, 3);
+    EXPECT_EQ(eval() & 0x01, 0x01);
+    EXPECT_EQ(mails(), 0);
+
+    direct({0, 0, 0, 0, 0}, 1);  // 3 to 1 with column 18 at 0: kind 2
+    EXPECT_EQ(eval() & 0x01, 0x01);
+    EXPECT_EQ(mails(), 1);
+    EXPECT_EQ(server_.text(RegisterMap[kSlot][kColMailTitle2]), "Battery low: Press 7\n");
+    EXPECT_EQ(server_.number(state), 1);
+
+    direct({0, 0, 0, 0, 0}, 0);  // 1 to 0 with column 18 at 1: no mail
+    eval();
+    EXPECT_EQ(mails(), 0);
+    EXPECT_EQ(server_.number(state), 1);
+
+    direct({0, 0, 0, 0, 0}, 1);
+    eval();
+    write_slot_number(kSlot, kColMailState2, 2);
+    writes();
+    direct({0, 0, 0, 0, 0}, 0);  // 1 to 0 with column 18 at 2: kind 3
+    eval();
+    EXPECT_EQ(mails(), 1);
+    EXPECT_EQ(server_.text(RegisterMap[kSlot][kColMailTitle2]), "Battery empty: Press 7\n");
+    EXPECT_EQ(server_.number(state), 1);
+
+    direct({0, 0, 0, 0, 0}, 3);  // back to 3 with column 18 at 1: unchanged
+    eval();
+    EXPECT_EQ(server_.number(state), 1);
+    direct({0, 0, 0, 0, 0}, 2);
+    eval();
+    write_slot_number(kSlot, kColMailState2, 2);
+    direct({0, 0, 0, 0, 0}, 3);  // back to 3 with column 18 at 2: armed again
+    eval();
+    EXPECT_EQ(server_.number(state), 0);
+}
+
+TEST_F(Evaluate, SilenceWithdrawsTheResults)
+{
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#FF3000,1,5,0,0,1\n");
+    direct({1, 0, 0, 0, 0}, 2, 95);
+    eval();
+    writes();
+
+    tw_test::CaptureStdout out;
+    handle_comm_timeout(kSlot);
+    EXPECT_EQ(out.take(), "light_cond[4]=99,99,99,99,99\ncondition_table[4]=100\n");
+    std::vector<std::string> expected = {
+        "-w 99 -t " + nreg(kSlot, 2), "-w 0 -t " + nreg(kSlot, 3), "-w 0 -t " + nreg(kSlot, 4),
+        "-w 0 -t " + nreg(kSlot, 5),  "-w 0 -t " + nreg(kSlot, 6), "-w 0 -t " + nreg(kSlot, 7),
+        "-w 99 -t " + nreg(kSlot, 8), "-w 99 -t " + nreg(kSlot, 9), "-w -- -s " + nreg(kSlot, 15),
+        "-w #d0d0d0 -s " + nreg(kSlot, 16), "-w 0 -t " + nreg(kSlot, 8)};
+    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(condition_table[kSlot].load(), kCondAllOff);
+    EXPECT_EQ(condIndex[kSlot].load(), kNoneYet);
+    EXPECT_EQ(signalLevel[kSlot].load(), 0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(light_cond[kSlot][i].load(), kNoState);
+
+    // The next telegram reports battery and signal level as changed.
+    direct({1, 0, 0, 0, 0}, 2, 95);
+    EXPECT_EQ(eval() & 0x03, 0x03);
+}
+
+}  // namespace
