@@ -1,0 +1,249 @@
+// Tests of the state log's files in a temporary root with our write-back
+// script: records, write-back, the hand-over at start, the weekly switch with
+// a given clock, pruning of backups, measurement files and planted links.
+#include "csvlog/statelog/statelog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "csvlog/csvlog_test_util.h"
+#include "csvlog/opegraph/opegraph.h"
+
+using csvlog_test::at;
+using tw_test::CaptureStdout;
+using tw_test::TempRoot;
+
+namespace {
+
+constexpr const char* kTmpLog = "/tmp/StateLog.csv";
+constexpr const char* kSdLog = "/mnt/mmc/csv/StateLog.csv";
+const uint8_t kDirect[4] = {0x05, 0x91, 0x00, 0xA0};
+const uint8_t kLamps[5] = {1, 0, 0, 0, 1};
+
+class StateLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        csvlog_test::install_scripts(root);
+        root.write("/tmp/addin/file/LogFileMng.txt", "1,0,0\n");  // Monday 00:00
+        reset_state_log_clock();
+    }
+    // A direct-mode record of slot 0 at the given time.
+    void record(const std::tm& now, uint8_t slot = 0)
+    {
+        write_state_log_at(now, slot, 0x0412AB3C, kDirect, 4, 62, 0, 2, kLamps);
+    }
+    static std::string line_at(const std::tm& now)
+    {
+        return format_state_record(now, 0x0412AB3C, kDirect, 4, 62, 0, 2, kLamps);
+    }
+    TempRoot root;
+};
+
+TEST_F(StateLogTest, RecordsGoToTheTemporaryFileWithoutHeader)
+{
+    std::tm t1 = at(2019, 7, 2, 10, 0, 0);
+    std::tm t2 = at(2019, 7, 2, 10, 0, 1);
+    record(t1);
+    record(t2);
+    EXPECT_EQ(root.read(kTmpLog), line_at(t1) + line_at(t2));
+    EXPECT_FALSE(root.exists(kSdLog)) << "the SD card is written only by the write-back";
+}
+
+TEST_F(StateLogTest, WritebackCreatesTheSdLogAndHandsRecordsOverOnce)
+{
+    std::tm t1 = at(2019, 7, 2, 10, 0, 0);
+    std::tm t2 = at(2019, 7, 2, 10, 1, 0);
+    record(t1);
+    CaptureStdout out;
+    writeback_now();
+    EXPECT_EQ(out.take(), "writeback log " + root.path(kTmpLog) + " to SD\n");
+    EXPECT_FALSE(root.exists(kTmpLog));
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1));
+
+    record(t2);
+    CaptureStdout again;
+    writeback_now();
+    writeback_now();  // no temporary file: nothing done, nothing printed
+    EXPECT_EQ(again.take(), "writeback log " + root.path(kTmpLog) + " to SD\n");
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1) + line_at(t2));
+}
+
+TEST_F(StateLogTest, StartHandsAnEarlierRunsRecordsToTheSdLog)
+{
+    root.write(kTmpLog, "\"left\",\"over\"\n");
+    CaptureStdout out;
+    prepare_state_log_files();
+    out.take();
+    EXPECT_FALSE(root.exists(kTmpLog));
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text() + "\"left\",\"over\"\n");
+    std::tm t = at(2019, 7, 2, 10, 0, 0);
+    record(t);
+    EXPECT_EQ(root.read(kTmpLog), line_at(t)) << "the first new record begins a new temporary file";
+}
+
+TEST_F(StateLogTest, StartMakesMissingDirectoriesWithMode0775)
+{
+    rmdir(root.path("/mnt/mmc/csv/StateLog").c_str());
+    rmdir(root.path("/tmp/sigsd").c_str());
+    rmdir(root.path("/mnt/mmc/csv").c_str());
+    prepare_state_log_files();
+    for (const char* dir : {"/mnt/mmc/csv", "/mnt/mmc/csv/StateLog", "/tmp/sigsd"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(root.path(dir).c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0775u) << dir;
+    }
+}
+
+TEST_F(StateLogTest, PlantedLinksInTmpRedirectNothing)
+{
+    root.write("/etc/victim", "precious\n");
+    std::string victim = root.path("/etc/victim");
+    // A link at the temporary log: no record through it, no write-back of it.
+    ASSERT_EQ(symlink(victim.c_str(), root.path(kTmpLog).c_str()), 0);
+    // A link in place of the measurement directory: not used, not replaced.
+    rmdir(root.path("/tmp/sigsd").c_str());
+    root.write("/etc/sigsd/keep", "");
+    ASSERT_EQ(symlink(root.path("/etc/sigsd").c_str(), root.path("/tmp/sigsd").c_str()), 0);
+    CaptureStdout out;
+    prepare_state_log_files();
+    record(at(2019, 7, 2, 10, 0, 0));
+    writeback_now();
+    EXPECT_EQ(out.take(), "");
+    EXPECT_EQ(root.read("/etc/victim"), "precious\n");
+    EXPECT_FALSE(root.exists("/etc/sigsd/meas1.tmp"));
+    EXPECT_FALSE(root.exists(kSdLog));
+    struct stat st;
+    ASSERT_EQ(lstat(root.path(kTmpLog).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a link is not a regular file and is never removed";
+}
+
+TEST_F(StateLogTest, PlantedLinkToMeasFileIsNotFollowed)
+{
+    root.write("/etc/victim", "precious\n");
+    ASSERT_EQ(symlink(root.path("/etc/victim").c_str(), root.path("/tmp/sigsd/meas3.tmp").c_str()), 0);
+    record(at(2019, 7, 2, 10, 0, 0), 2);
+    EXPECT_EQ(root.read("/etc/victim"), "precious\n");
+    EXPECT_FALSE(root.read(kTmpLog).empty()) << "the record itself is written";
+}
+
+TEST_F(StateLogTest, WeeklySwitchNamesTheBackupAfterTheLastRecord)
+{
+    // Setting Monday 00:00; 2019-06-30 is a Sunday.
+    std::tm sunday = at(2019, 6, 30, 23, 59, 58);
+    std::tm monday = at(2019, 7, 1, 0, 0, 10);
+    std::tm monday2 = at(2019, 7, 1, 0, 0, 40);
+    CaptureStdout out;
+    record(sunday);
+    record(monday);
+    record(monday2);
+    std::string text = out.take();
+    std::string backup = "/mnt/mmc/csv/StateLog/StateLog_190630.csv";
+    EXPECT_EQ(root.read(backup), state_log_header_text() + line_at(sunday));
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text());
+    EXPECT_EQ(root.read(kTmpLog), line_at(monday) + line_at(monday2));
+    EXPECT_NE(text.find("writeback log " + root.path(kTmpLog) + " to SD\n"), std::string::npos);
+    EXPECT_NE(text.find("backup log " + root.path(backup) + " \n"), std::string::npos);
+    EXPECT_EQ(text.find("backup log", text.find("backup log") + 1), std::string::npos) << "switched once";
+}
+
+TEST_F(StateLogTest, FirstRecordNeverSwitches)
+{
+    root.write(kSdLog, state_log_header_text() + "\"old record\"\n");
+    record(at(2019, 7, 1, 0, 0, 10));  // Monday 00:00, but the first record
+    EXPECT_EQ(csvlog_test::list_dir(root.path("/mnt/mmc/csv/StateLog")).size(), 0u);
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text() + "\"old record\"\n");
+}
+
+TEST_F(StateLogTest, SdLogWithOnlyItsHeaderIsLeftAlone)
+{
+    root.write(kSdLog, state_log_header_text());
+    CaptureStdout out;
+    record(at(2019, 6, 30, 23, 59, 58));
+    writeback_now();  // the Sunday record reaches the SD log...
+    root.write(kSdLog, state_log_header_text());  // ...which then holds only its header again
+    record(at(2019, 7, 1, 0, 0, 10));
+    std::string text = out.take();
+    EXPECT_EQ(text.find("backup log"), std::string::npos);
+    EXPECT_EQ(csvlog_test::list_dir(root.path("/mnt/mmc/csv/StateLog")).size(), 0u);
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text());
+    EXPECT_EQ(backup_state_log(at(2019, 6, 30, 0, 0, 0)), 0);
+    unlink(root.path(kSdLog).c_str());
+    EXPECT_EQ(backup_state_log(at(2019, 6, 30, 0, 0, 0)), 1) << "no SD log: the caller begins one";
+}
+
+TEST_F(StateLogTest, SwitchPrunesToFourBackups)
+{
+    std::string dir = "/mnt/mmc/csv/StateLog/";
+    const char* olds[] = {"StateLog_190602.csv", "StateLog_190609.csv", "StateLog_190616.csv",
+                          "StateLog_190623.csv"};
+    for (int i = 0; i < 4; ++i) {
+        root.write(dir + olds[i], "old\n");
+        csvlog_test::set_mtime(root.path(dir + olds[i]), 1560000000 + i * 604800);
+    }
+    CaptureStdout out;
+    record(at(2019, 6, 30, 23, 59, 58));
+    record(at(2019, 7, 1, 0, 0, 10));
+    std::string text = out.take();
+    EXPECT_NE(text.find("remove csv " + root.path(dir + "StateLog_190602.csv") + " \n"), std::string::npos);
+    EXPECT_EQ(csvlog_test::list_dir(root.path(dir)),
+              (std::vector<std::string>{"StateLog_190609.csv", "StateLog_190616.csv", "StateLog_190623.csv",
+                                        "StateLog_190630.csv"}));
+}
+
+TEST_F(StateLogTest, SecondSwitchWithTheSameDateReplacesTheBackup)
+{
+    root.write(kSdLog, state_log_header_text() + "\"first\"\n");
+    ASSERT_EQ(backup_state_log(at(2019, 6, 30, 0, 0, 0)), 1);
+    root.write(kSdLog, state_log_header_text() + "\"second\"\n");
+    CaptureStdout out;
+    ASSERT_EQ(backup_state_log(at(2019, 6, 30, 0, 0, 0)), 1);
+    out.take();
+    EXPECT_EQ(root.read("/mnt/mmc/csv/StateLog/StateLog_190630.csv"), state_log_header_text() + "\"second\"\n");
+}
+
+TEST_F(StateLogTest, MeasurementFiles)
+{
+    std::vector<uint8_t> twoLamps(26, 0);
+    twoLamps[0] = 0x01;  // region 0, group 1: lamps 3 and 4
+    twoLamps[7] = 0xA5;
+    twoLamps[19] = 0x3C;
+    uint8_t lamps[5] = {0, 0, 1, 1, 0};
+    write_state_log_at(at(2019, 7, 2, 10, 0, 0), 4, 1, twoLamps.data(), 26, 60, 0, 1, lamps);
+    EXPECT_EQ(root.read("/tmp/sigsd/meas5.tmp"), "0\n0\n10\n12\n0\n");
+    twoLamps[0] = 0x00;  // group 0: lamps 1 and 2, the others kept
+    twoLamps[7] = 0x70;
+    twoLamps[19] = 0x08;
+    write_state_log_at(at(2019, 7, 2, 10, 0, 1), 4, 1, twoLamps.data(), 26, 60, 0, 1, lamps);
+    EXPECT_EQ(root.read("/tmp/sigsd/meas5.tmp"), "7\n8\n10\n12\n0\n");
+    write_state_log_at(at(2019, 7, 2, 10, 0, 2), 4, 1, kDirect, 4, 60, 0, 1, lamps);
+    EXPECT_EQ(root.read("/tmp/sigsd/meas5.tmp"), "9\n1\n0\n0\n10\n") << "direct mode rewrites all five";
+}
+
+TEST_F(StateLogTest, WritebackScriptRefusesALinkedTemporaryFile)
+{
+    root.write("/etc/secret", "secret\n");
+    ASSERT_EQ(symlink(root.path("/etc/secret").c_str(), root.path(kTmpLog).c_str()), 0);
+    int status = 0;
+    tw_test::run(shell_quote(root.path("/tmp/addin/writeback_log.sh")) + " 2>/dev/null", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(root.exists(kSdLog));
+    EXPECT_TRUE(root.exists(kTmpLog));
+    EXPECT_EQ(root.read("/etc/secret"), "secret\n");
+}
+
+TEST_F(StateLogTest, WritebackScriptKeepsRecordsWhenTheSdLogCannotTakeThem)
+{
+    rmdir(root.path("/mnt/mmc/csv/StateLog").c_str());
+    rmdir(root.path("/mnt/mmc/csv").c_str());  // no SD directory at all
+    root.write(kTmpLog, "\"r1\"\n");
+    int status = 0;
+    tw_test::run(shell_quote(root.path("/tmp/addin/writeback_log.sh")) + " 2>/dev/null", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(root.read(kTmpLog), "\"r1\"\n") << "records stay for the next write-back";
+}
+
+}  // namespace
