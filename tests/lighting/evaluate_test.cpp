@@ -2,9 +2,13 @@
 // checks, cycle ends, condition publication, alert mails and the silence reaction.
 #include "lighting/lighting.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registers/registers.h"
@@ -326,6 +330,25 @@ TEST_F(Evaluate, SilenceWithdrawsTheResults)
     // The next telegram reports battery and signal level as changed.
     direct({1, 0, 0, 0, 0}, 2, 95);
     EXPECT_EQ(eval() & 0x03, 0x03);
+}
+
+TEST_F(Evaluate, SilenceWaitsForARunningEvaluation)
+{
+    condition_table[kSlot].store(5);
+    std::atomic<bool> done{false};
+    tw_test::CaptureStdout quiet;
+    std::unique_lock evaluation(slot_eval_lock(kSlot));  // an evaluation in progress
+    std::thread monitor([&] {
+        handle_comm_timeout(kSlot);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(condition_table[kSlot].load(), 5);
+    evaluation.unlock();
+    monitor.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(condition_table[kSlot].load(), kCondAllOff);
 }
 
 }  // namespace
