@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
@@ -275,6 +277,31 @@ TEST(MonitorFlags, Events)
 
     clear_monitor_flags(6);
     EXPECT_EQ(get_monitor_flag(6), kFlagNotSet);
+}
+
+// Other threads read a facility name while a reload replaces it: each read
+// is one whole name, never a torn or released one (run under TSan/ASan too).
+TEST(FacilityNames, ReadWhileReplaced)
+{
+    const std::string a(100, 'a');
+    const std::string b(200, 'b');
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::string name = facility_name(8);
+            if (!name.empty() && name != a && name != b)
+                ++bad;
+        }
+    });
+    for (int i = 0; i < 20000; ++i)
+        set_facility_name(8, i % 2 == 0 ? a : b);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    set_facility_name(8, "");
+    EXPECT_EQ(facility_name(8), "");
+    EXPECT_EQ(facility_name(16), "");
 }
 
 }  // namespace

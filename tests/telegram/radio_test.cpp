@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +170,42 @@ TEST_F(RadioTelegrams, AnalysisWritesExactlyTheChangedValuesInOrder)
     EXPECT_NE(records[0].find(",\"0412A3F5\",\"1DFFFFF0\",-75,3,"), std::string::npos) << records[0];
     EXPECT_NE(records[2].find(",\"0412A3F5\",\"1DFF0FF0\",-75,3,"), std::string::npos) << records[2];
     EXPECT_EQ(records[2].substr(records[2].size() - 10), ",1,1,0,1,1") << records[2];
+}
+
+// A telegram the evaluation rejects writes no register; it is still logged
+// when its header asks for payload bytes in the record.
+TEST_F(RadioTelegrams, RejectedTelegramsWriteNoRegister)
+{
+    struct Row {
+        const char* legend;
+        std::vector<uint8_t> packet;
+        const char* payloadText;  // the record's payload column; "" no record
+    };
+    const std::vector<Row> rows = {
+        {"rcvRegion 3, direct mode: logged with 4 payload bytes", packets::erp1(0xB2, {0x65, 0xFF, 0xFF, 0xF0}, kIdA, 75),
+         "\"65FFFFF0\""},
+        {"rcvRegion 3, lampGroup 0: no record", packets::erp1(0xB2, packets::payload(0x60, 14), kIdA, 75), ""},
+        {"rcvRegion 0, lampGroup 3: no record", packets::erp1(0xB2, packets::payload(0x03, 14), kIdA, 75), ""},
+    };
+    tw_test::RegbankServer server(root.path("/tmp/journal"));
+    assign(0, 0, 1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        std::remove(root.path(fixed::kTmpStateLog).c_str());
+        tw_test::CaptureStdout out;
+        ASSERT_EQ(send(r.packet), 0);
+        transmitterSlots[0].analysisThread.join();
+        transmitterSlots[0].analysisRunning = false;
+        out.take();
+        const std::string log = root.read(fixed::kTmpStateLog);
+        if (*r.payloadText == '\0') {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_NE(log.find(r.payloadText), std::string::npos) << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        }
+    }
+    EXPECT_EQ(slot0_number_writes(), std::vector<std::string>{});
 }
 
 }  // namespace
