@@ -50,6 +50,8 @@ void comm_monitor_thread()
 void init_comm_monitor()
 {
     reset_comm_monitor();
+    if (commThread.joinable())
+        return;  // already running: a second thread would count twice
     commRun = true;
     try {
         commThread = std::thread(comm_monitor_thread);

@@ -5,10 +5,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "csvlog/opegraph/opegraph.h"
 #include "daemon/daemon.h"
@@ -96,16 +98,22 @@ void set_slot_fields(TransmitterSlot& slot, uint16_t index, uint8_t monitored, i
     slot.analysisRunning = false;
 }
 
+// Only a regular file is read: a FIFO in its place would stall the receive loop.
 bool read_table_text(const std::string& path, std::string& text)
 {
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr)
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    std::fclose(file);
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fd);
     return true;
 }
 

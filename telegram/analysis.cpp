@@ -14,6 +14,8 @@
 
 void analyze_thread(int slot)
 {
+    if (slot < 0 || slot >= kSlotCount)
+        return;
     TransmitterSlot& ts = transmitterSlots[static_cast<size_t>(slot)];
     // The copy always holds at least kPayloadRoom bytes (see copy_payload); an
     // empty one would mean no telegram was stored, so read nothing then.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -76,10 +77,16 @@ bool append_to_list(uint32_t id, const char* failText)
 // redirect the write, hence O_NOFOLLOW. False unless the whole line is written.
 bool append_to_file(uint32_t id)
 {
+    // O_NONBLOCK: a FIFO in its place must not stall the receive thread.
     int fd = open(root_path(fixed::kOriginatorIds).c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     char line[16];
     int n = std::snprintf(line, sizeof line, "%08" PRIX32 "\n", id);
     bool whole = write(fd, line, static_cast<size_t>(n)) == n;
@@ -92,15 +99,18 @@ bool append_to_file(uint32_t id)
 void read_originatorID_List()
 {
     clear_originator_list();
-    FILE* file = std::fopen(root_path(fixed::kOriginatorIds).c_str(), "re");
-    if (file == nullptr)
+    int fd = open(root_path(fixed::kOriginatorIds).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return;
     std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    std::fclose(file);
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(fd, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
 
     size_t pos = 0;
     uint32_t id = 0;

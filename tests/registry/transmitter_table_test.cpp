@@ -240,6 +240,12 @@ TEST_F(TransmitterTable, MissingFile)
     EXPECT_EQ(transmitterSlots[0].monitored.load(), 1);
     EXPECT_EQ(facility_name(0), "Press A");
 
+    // A FIFO in its place is not read (it would stall the receive loop).
+    ASSERT_EQ(mkfifo(root().path(fixed::kMngTransmitter).c_str(), 0600), 0);
+    EXPECT_EQ(load(), 255);
+    EXPECT_EQ(transmitterSlots[0].monitored.load(), 1);
+    ASSERT_EQ(unlink(root().path(fixed::kMngTransmitter).c_str()), 0);
+
     // Back with the modification time it had: loaded again all the same.
     write_table("0,9999\n", 1000);
     EXPECT_EQ(load(), 0);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +164,12 @@ TEST_F(OriginatorList, AppendFailureKeepsTheList)
     add_originatorID(0x00000003);
     EXPECT_EQ(list_contents(), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(root.read("/tmp/elsewhere"), "keep\n");
+
+    // A FIFO in its place neither stalls the receive thread nor takes the line.
+    ASSERT_EQ(unlink(root.path(kFile).c_str()), 0);
+    ASSERT_EQ(mkfifo(root.path(kFile).c_str(), 0600), 0);
+    add_originatorID(0x00000003);
+    EXPECT_EQ(list_contents(), (std::vector<uint32_t>{1, 2}));
 
     // Once the file is writable again the ID is learned at its next sighting.
     ASSERT_EQ(unlink(root.path(kFile).c_str()), 0);
