@@ -37,13 +37,13 @@ std::FILE* memfile(const std::string& text)
 }
 
 // Runs of lit (F) and dark (0) samples, oldest first: "L3D5" = 3 lit, 5 dark.
-std::string runs(const std::string& spec)
+std::string runs(const std::string& pattern)
 {
     std::string out;
-    for (std::size_t i = 0; i < spec.size();) {
-        char kind = spec[i++];
+    for (std::size_t i = 0; i < pattern.size();) {
+        char kind = pattern[i++];
         std::size_t used = 0;
-        int n = std::stoi(spec.substr(i), &used);
+        int n = std::stoi(pattern.substr(i), &used);
         i += used;
         out.append(static_cast<std::size_t>(n), kind == 'L' ? 'F' : '0');
     }
