@@ -1,0 +1,322 @@
+// The regbank command end to end: server process, client mode, files and socket safety.
+#include "tools/regbank/regbank.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string socket_path()
+{
+    return root_path(fixed::kRegbankSocket);
+}
+
+int connect_raw()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    copy_text(addr.sun_path, sizeof addr.sun_path, socket_path().c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string read_to_end(int fd)
+{
+    std::string answer;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    return answer;
+}
+
+// One exchange the way the daemon makes it: the request in pieces (one piece
+// normally), no terminator, the write side left open.
+std::string ask(const std::vector<std::string>& pieces, int pauseMs = 0)
+{
+    int fd = connect_raw();
+    if (fd < 0)
+        return "<no connection>";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0)
+            break;
+    }
+    std::string answer = read_to_end(fd);
+    close(fd);
+    return answer;
+}
+
+std::string ask(const std::string& request)
+{
+    return ask(std::vector<std::string>{request});
+}
+
+std::string regbank(const std::string& args, int* status)
+{
+    return tw_test::run(tw_test::program("regbank") + " " + args + " 2>/dev/null", status);
+}
+
+pid_t fork_server()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string prog = tw_test::program("regbank");
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execl(prog.c_str(), "regbank", "serve", (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+// Starts "regbank serve" and returns its pid once the socket accepts.
+pid_t spawn_server()
+{
+    pid_t pid = fork_server();
+    tw_test::wait_until([&] {
+        int fd = connect_raw();
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    }, 5000);
+    return pid;
+}
+
+// Runs a server that is expected to refuse to start: its exit status, or -1
+// (and the server stopped) when it kept running.
+int refused_start_status()
+{
+    pid_t pid = fork_server();
+    int status = 0;
+    bool ended = tw_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3000);
+    if (!ended) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RegbankTool : public ::testing::Test {
+protected:
+    tw_test::TempRoot root_;
+};
+
+TEST_F(RegbankTool, ClientModeWritesReadsAndLists)
+{
+    tw_test::RegbankServer server;
+    int status = -1;
+    EXPECT_EQ(regbank("-w 42 -t 300", &status), "");
+    EXPECT_EQ(status, 0);
+    regbank("-w -7 -t 302", &status);
+    EXPECT_EQ(regbank("-r -t 300", &status), "42\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(regbank("'-w' 'Hall -s 300' '-s' 349", &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(regbank("-r -s 349", &status), "Hall -s 300\n");
+    EXPECT_EQ(regbank("-w \"$(printf 'a\\nb')\" -s 350", &status), "");
+    EXPECT_EQ(regbank("-r -s 350", &status), "a\nb\n");
+    EXPECT_EQ(regbank("dump -t 300 302", &status), "300: 42\n301: 0\n302: -7\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(regbank("dump -s 349 350", &status), "349: Hall -s 300\n350: a\\nb\n");
+}
+
+TEST_F(RegbankTool, ClientModeExitStatuses)
+{
+    struct {
+        const char* legend;
+        const char* args;
+        int status;
+    } usage[] = {
+        {"no arguments", "", 1},
+        {"value not a number", "-w abc -t 5", 1},
+        {"register beyond 16 bits", "-r -t 70000", 1},
+        {"range backwards", "dump -t 5 3", 1},
+        {"unknown kind", "-r -x 5", 1},
+        {"serve with an unknown option", "serve --bogus", 1},
+        {"no server", "-r -t 5", 2},
+        {"no server for a write", "-w 1 -t 5", 2},
+    };
+    for (const auto& c : usage) {
+        int status = -1;
+        regbank(c.args, &status);
+        EXPECT_EQ(status, c.status) << c.legend;
+    }
+}
+
+TEST_F(RegbankTool, BadRequestsGetAnErrorAnswerAndTheServerGoesOn)
+{
+    tw_test::RegbankServer server(root_.path("/tmp/journal.txt"));
+    for (const char* bad : {"hello", "-w 1 -t", "-w abc -t 5", "-r -t 99999", "-w x -s 3 junk"})
+        EXPECT_EQ(ask(bad).substr(0, 1), "?") << bad;
+    EXPECT_EQ(ask(std::string(kMaxRequest + 10, 'x')), "?request too long");
+    EXPECT_EQ(ask("-w 5 -t 9"), "[OK]");
+    EXPECT_EQ(ask("-r -t 9"), "[5]");
+    // Only the accepted write is journaled.
+    EXPECT_EQ(root_.read("/tmp/journal.txt"), "-w 5 -t 9\n");
+}
+
+TEST_F(RegbankTool, RequestArrivingInPiecesIsTakenWhole)
+{
+    tw_test::RegbankServer server;
+    EXPECT_EQ(ask({"-w 12", " -t 5"}, 50), "[OK]");
+    EXPECT_EQ(server.number(5), 12);
+    EXPECT_EQ(ask({"-w Long ", "text -s 7"}, 50), "[OK]");
+    EXPECT_EQ(server.text(7), "Long text");
+}
+
+TEST_F(RegbankTool, ServesManyClientsAtOnce)
+{
+    tw_test::RegbankServer server;
+    // A peer that connects and says nothing must not hold up the others.
+    int idle = connect_raw();
+    ASSERT_GE(idle, 0);
+    constexpr int kClients = 8, kEach = 20;
+    std::vector<std::thread> clients;
+    std::vector<int> wrong(kClients, 0);
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([c, &wrong] {
+            for (int i = 0; i < kEach; ++i) {
+                int reg = 2000 + c * kEach + i;
+                if (ask("-w " + std::to_string(reg * 3) + " -t " + std::to_string(reg)) != "[OK]")
+                    ++wrong[c];
+                if (ask("-r -t " + std::to_string(reg)) != "[" + std::to_string(reg * 3) + "]")
+                    ++wrong[c];
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    close(idle);
+    for (int c = 0; c < kClients; ++c)
+        EXPECT_EQ(wrong[c], 0) << "client " << c;
+}
+
+TEST_F(RegbankTool, TablePersistsAcrossARestart)
+{
+    tw_test::RegbankServer server;
+    EXPECT_EQ(ask("-w -2147483648 -t 301"), "[OK]");
+    EXPECT_EQ(ask("-w back\\slash\nnew line -s 12"), "[OK]");
+    server.stop();
+    EXPECT_FALSE(root_.exists("/tmp/regbank.sock"));
+    server.start();
+    EXPECT_EQ(ask("-r -t 301"), "[-2147483648]");
+    EXPECT_EQ(ask("-r -s 12"), "[back\\slash\nnew line]");
+}
+
+TEST_F(RegbankTool, TermSignalEndsCleanlyEvenWithAnIdlePeer)
+{
+    pid_t pid = spawn_server();
+    ASSERT_GT(pid, 0);
+    int idle = connect_raw();
+    ASSERT_GE(idle, 0);
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    close(idle);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(root_.exists("/tmp/regbank.sock"));
+}
+
+TEST_F(RegbankTool, StaleSocketIsReplaced)
+{
+    // A socket left by a server that died: nobody listens on it.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    copy_text(addr.sun_path, sizeof addr.sun_path, socket_path().c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+    tw_test::RegbankServer server;
+    EXPECT_EQ(ask("-w 1 -t 1"), "[OK]");
+}
+
+TEST_F(RegbankTool, LiveServerIsNotDisplaced)
+{
+    tw_test::RegbankServer first;
+    EXPECT_EQ(refused_start_status(), 1);
+    EXPECT_EQ(ask("-w 1 -t 1"), "[OK]");  // the first server still answers
+}
+
+TEST_F(RegbankTool, AnythingButASocketAtTheSocketPathIsLeftAlone)
+{
+    root_.write("/tmp/victim", "precious\n");
+    struct {
+        const char* legend;
+        bool symlink;
+    } cases[] = {{"regular file", false}, {"symbolic link to a file", true}};
+    for (const auto& c : cases) {
+        unlink(socket_path().c_str());
+        if (c.symlink)
+            ASSERT_EQ(symlink(root_.path("/tmp/victim").c_str(), socket_path().c_str()), 0);
+        else
+            root_.write("/tmp/regbank.sock", "not a socket\n");
+        EXPECT_EQ(refused_start_status(), 1) << c.legend;
+        struct stat st;
+        ASSERT_EQ(lstat(socket_path().c_str(), &st), 0) << c.legend;
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.symlink) << c.legend;
+        EXPECT_EQ(root_.read("/tmp/victim"), "precious\n") << c.legend;
+    }
+}
+
+TEST_F(RegbankTool, PlantedSymlinkAtTheTableIsNeitherReadNorFollowed)
+{
+    root_.write("/tmp/victim", "t 300 777\n");
+    ASSERT_EQ(symlink(root_.path("/tmp/victim").c_str(), root_.path("/tmp/regbank.table").c_str()), 0);
+    tw_test::RegbankServer server;
+    EXPECT_EQ(ask("-r -t 300"), "[0]");  // not loaded through the link
+    EXPECT_EQ(ask("-w 5 -t 300"), "[OK]");
+    EXPECT_EQ(root_.read("/tmp/victim"), "t 300 777\n");
+    struct stat st;
+    ASSERT_EQ(lstat(root_.path("/tmp/regbank.table").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));  // the link itself was replaced
+}
+
+TEST_F(RegbankTool, PlantedTemporaryNameIsNeverWrittenThrough)
+{
+    pid_t pid = spawn_server();
+    ASSERT_GT(pid, 0);
+    // The first temporary name of this server, planted as a link to a victim.
+    root_.write("/tmp/victim", "precious\n");
+    std::string planted = root_.path("/tmp/regbank.table") + ".tmp." + std::to_string(pid) + ".0";
+    ASSERT_EQ(symlink(root_.path("/tmp/victim").c_str(), planted.c_str()), 0);
+
+    EXPECT_EQ(ask("-w 1 -t 1"), "[OK]");
+    EXPECT_EQ(root_.read("/tmp/victim"), "precious\n");
+    EXPECT_NE(root_.read("/tmp/regbank.table").find("t 1 1\n"), std::string::npos);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+
+    // Apart from the planted link, no temporary file is left behind.
+    int leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path("/tmp")))
+        if (entry.path().filename().string().starts_with("regbank.table.tmp"))
+            ++leftovers;
+    EXPECT_EQ(leftovers, 1);
+}
+
+}  // namespace
