@@ -31,12 +31,13 @@ std::string lastRadio;
 int lastRadioCount = 0;
 int* loopHandle = nullptr;
 std::atomic<bool> stopWhenIdentified{false};
+std::atomic<bool> abortLoop{false};  // ends a loop under test that went wrong
 
 void count_before_wait()
 {
     ++beforeWaitCalls;
     // Ends a loop under test: a closed port makes the next wait fail (-11).
-    bool stop = (stopWhenIdentified && receive_state() == ReceiveState::radioReception) ||
+    bool stop = abortLoop || (stopWhenIdentified && receive_state() == ReceiveState::radioReception) ||
                 (!stopWhenIdentified && radioCalls > 0);
     if (stop && loopHandle != nullptr && *loopHandle >= 0)
         close(*loopHandle);
@@ -61,6 +62,7 @@ protected:
         lastRadioCount = 0;
         loopHandle = nullptr;
         stopWhenIdentified = false;
+        abortLoop = false;
         hooks.beforeWait = count_before_wait;
         hooks.radioPacket = record_radio;
     }
@@ -246,6 +248,8 @@ TEST_F(Receive, HungUpDongleIsReopenedAndAskedAgainWhileUnidentified)
     EXPECT_EQ(hex(query), "5500010005700309");
     EXPECT_LE(beforeWaitCalls - callsBefore, 2);  // slept through the outage
     pty2.write_bytes(version_answer());
+    tw_test::wait_until([&] { return root.exists(fixed::kRecvInfo); }, 3000);
+    abortLoop = true;
     loop.join();
     EXPECT_EQ(result, -11);
     EXPECT_EQ(receive_state(), ReceiveState::radioReception);
