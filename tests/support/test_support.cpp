@@ -19,6 +19,32 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+// Threads that a test leaves running (the CSV manager, the write-back) go on
+// composing paths after its TempRoot is gone; give the whole process a root of
+// its own so that nothing ever falls back to the real /tmp/addin or /mnt/mmc.
+struct ProcessRoot {
+    std::string dir;
+    ProcessRoot()
+    {
+        if (std::getenv("TIDEWARDEN_ROOT") != nullptr)
+            return;
+        char tmpl[] = "/tmp/twproc.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            std::abort();
+        dir = tmpl;
+        setenv("TIDEWARDEN_ROOT", dir.c_str(), 1);
+    }
+    ~ProcessRoot()
+    {
+        std::error_code ec;
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
+    }
+};
+ProcessRoot processRoot;
+}  // namespace
+
 namespace tw_test {
 
 TempRoot::TempRoot()
