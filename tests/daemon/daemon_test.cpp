@@ -217,3 +217,35 @@ TEST(DaemonReopen, UnpluggedDongleIsWaitedForQuietlyAndNotAskedAgain)
     EXPECT_EQ(count_of(daemon->err(), "Serial Open Error"), 0);
     EXPECT_EQ(daemon->wait_exit(0), -1);
 }
+
+TEST(DaemonReopen, LongOutageEndsTheLoopAndMainReopensLater)
+{
+    // The dongle stays away for 14 s: the loop's own reopening after 3 s fails,
+    // 10 s later it logs "Serial Open Error" and gives up; main waits 5 s and
+    // opens the port again. The receive state is kept: no second query.
+    tw_test::TempRoot root;
+    tw_test::RegbankServer regbank;
+    Simulator sim(root, {"--answer", "good"},
+                  "wait-query\n"
+                  "sleep 300\n"
+                  "print unplugged\n"
+                  "hangup 14000\n"
+                  "sleep 5500\n"
+                  "erp1 F6 30 019A0BC4 30 74\n");
+    ASSERT_TRUE(sim.ready());
+    auto daemon = start_daemon(root, {"-i", sim.link()});
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(sim.out(), "unplugged") == 1; }, 5000));
+    ASSERT_TRUE(tw_test::wait_until([&] { return root.exists(fixed::kRecvInfo); }, 5000));
+    long ticksBefore = daemon->cpu_ticks();
+    auto wallBefore = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "N/A(2)") == 1; }, 25000))
+        << daemon->err();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    double cpu = static_cast<double>(daemon->cpu_ticks() - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(cpu, 0.05 * wall) << "cpu " << cpu << " s over " << wall << " s";
+    EXPECT_EQ(count_of(daemon->err(), "Serial Open Error"), 1);
+    EXPECT_EQ(count_of(daemon->err(), "check EnOcean USB dongle"), 1);
+    EXPECT_EQ(sim.queries(), 1);
+    EXPECT_EQ(daemon->wait_exit(0), -1);
+}
