@@ -58,6 +58,8 @@ void clear_monitor_flags(int slot);
 void sync_monitor_flags();
 uint8_t get_monitor_flag(int slot);
 uint8_t take_monitor_flag_event(int slot);
+// The event the slot's last flag setting recorded, whether taken or not (tests, diagnostics).
+uint8_t last_monitor_flag_event(int slot);
 
 // --- Communication monitor --------------------------------------------------
 inline constexpr uint8_t kCommTimeoutSeconds = 180;

@@ -49,6 +49,7 @@ struct MonitorFlagMemory {
     std::array<std::atomic<uint8_t>, kSlotCount> flag;
     std::array<std::atomic<uint8_t>, kSlotCount> prev;
     std::array<std::atomic<uint8_t>, kSlotCount> event;
+    std::array<std::atomic<uint8_t>, kSlotCount> lastEvent;  // not cleared by a take
     MonitorFlagMemory() { clear(); }
     void clear()
     {
@@ -56,6 +57,7 @@ struct MonitorFlagMemory {
             flag[static_cast<size_t>(i)] = kFlagNotSet;
             prev[static_cast<size_t>(i)] = kFlagNotSet;
             event[static_cast<size_t>(i)] = 0;
+            lastEvent[static_cast<size_t>(i)] = 0;
         }
     }
 };
@@ -294,12 +296,15 @@ void set_monitor_flag(int slot, uint8_t flag)
     monitorFlags.flag[i] = flag;
     std::printf("monitor_flag[%d]=%d\n", slot, flag);
     const uint8_t prev = monitorFlags.prev[i];
+    uint8_t event = 0;
     if (prev == kFlagNotSet)
-        monitorFlags.event[i] = 0;
+        event = 0;
     else if (prev != flag)
-        monitorFlags.event[i] = flag == 1 ? 1 : 2;
+        event = flag == 1 ? 1 : 2;
     else
-        monitorFlags.event[i] = flag == 1 ? 3 : 2;
+        event = flag == 1 ? 3 : 2;
+    monitorFlags.lastEvent[i] = event;
+    monitorFlags.event[i] = event;
     monitorFlags.prev[i] = flag;
 }
 
@@ -325,4 +330,9 @@ uint8_t get_monitor_flag(int slot)
 uint8_t take_monitor_flag_event(int slot)
 {
     return valid_slot(slot) ? monitorFlags.event[static_cast<size_t>(slot)].exchange(0) : 0;
+}
+
+uint8_t last_monitor_flag_event(int slot)
+{
+    return valid_slot(slot) ? monitorFlags.lastEvent[static_cast<size_t>(slot)].load() : 0;
 }

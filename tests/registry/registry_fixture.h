@@ -43,6 +43,10 @@ public:
 
 inline ::testing::Environment* const kSharedRootEnv = ::testing::AddGlobalTestEnvironment(new SharedRoot);
 
+// Set once a load has succeeded: the CSV manager runs from then on and takes
+// the monitor flag events every second.
+inline bool csvManagerMayRun = false;
+
 class RegistryFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -85,6 +89,7 @@ protected:
         tw_test::CaptureStdout out;
         int result = load_transmitter_table();
         loadOutput = out.take();
+        csvManagerMayRun = csvManagerMayRun || result == 0;
         return result;
     }
     std::string loadOutput;

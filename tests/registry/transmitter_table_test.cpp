@@ -113,7 +113,7 @@ TEST_F(TransmitterTable, FirstLoadPublishesAssignments)
     EXPECT_EQ(get_monitor_flag(0), 1);
     EXPECT_EQ(get_monitor_flag(3), 0);
     EXPECT_EQ(get_monitor_flag(2), kFlagNotSet);
-    EXPECT_EQ(take_monitor_flag_event(0), 0);  // first setting since start
+    EXPECT_EQ(last_monitor_flag_event(0), 0);  // first setting since start
 
     EXPECT_EQ(load(), 1);  // unchanged
 }
@@ -137,7 +137,6 @@ TEST_F(TransmitterTable, Reloads)
 {
     write_table("0,0,Press A\n1,1,Lathe\n2,9999\n", 1000);
     ASSERT_EQ(load(), 0);
-    take_monitor_flag_event(0);
 
     {
         SCOPED_TRACE("a new transmitter in slot 2");
@@ -148,7 +147,7 @@ TEST_F(TransmitterTable, Reloads)
         EXPECT_EQ(server().number(321), static_cast<int32_t>(kIds[2]));
         EXPECT_EQ(server().number(322), 99);
         EXPECT_EQ(server().text(314), "Mill");
-        EXPECT_EQ(take_monitor_flag_event(2), 1);
+        EXPECT_EQ(last_monitor_flag_event(2), 1);
     }
     {
         SCOPED_TRACE("slot 0's transmitter replaced");
@@ -163,7 +162,7 @@ TEST_F(TransmitterTable, Reloads)
         EXPECT_EQ(server().number(302), 99);
         EXPECT_EQ(server().text(RegisterMap[0][kColCondName]), "--");
         EXPECT_EQ(comm_counter(0), 180);
-        EXPECT_EQ(take_monitor_flag_event(0), 3);
+        EXPECT_EQ(last_monitor_flag_event(0), 3);
         for (const std::string& w : journal_since(mark))
             EXPECT_EQ(w.find(" -t 300"), std::string::npos) << "column 0 unchanged: " << w;
     }
@@ -179,7 +178,7 @@ TEST_F(TransmitterTable, Reloads)
         EXPECT_EQ(slot1, (std::vector<std::string>{"-w 0 -t 310", "-w 99 -t 312", "-w 0 -t 313", "-w 0 -t 314",
                                                    "-w 0 -t 315", "-w 0 -t 316", "-w 0 -t 317", "-w 99 -t 318",
                                                    "-w 99 -t 319", "-w  -s 307"}));
-        EXPECT_EQ(take_monitor_flag_event(1), 2);
+        EXPECT_EQ(last_monitor_flag_event(1), 2);
         EXPECT_EQ(facility_name(1), "");
     }
     {
@@ -194,7 +193,7 @@ TEST_F(TransmitterTable, Reloads)
             if (w.find(" -t 32") != std::string::npos || w.find(" -s 314") != std::string::npos)
                 slot2.push_back(w);
         EXPECT_EQ(slot2, std::vector<std::string>{"-w Mill B -s 314"});
-        EXPECT_EQ(take_monitor_flag_event(2), 0);
+        EXPECT_EQ(loadOutput.find("monitor_flag[2]"), std::string::npos) << loadOutput;
         // Listed for the title lines: a new title naming it.
         const std::string after = root().read(graph);
         ASSERT_GT(after.size(), before.size());
@@ -216,7 +215,8 @@ TEST_F(TransmitterTable, Reloads)
         write_table("0,3,Press A\n1,999\n2,2,Other\n", 1006);
         EXPECT_EQ(load(), 0);
         EXPECT_EQ(server().number(312), 99);
-        EXPECT_EQ(take_monitor_flag_event(1), 2);
+        EXPECT_NE(loadOutput.find("monitor_flag[1]=0\n"), std::string::npos) << loadOutput;
+        EXPECT_EQ(last_monitor_flag_event(1), 2);
         for (const std::string& w : journal_since(mark))
             EXPECT_EQ(w.find(" -t 310"), std::string::npos) << w;
     }
@@ -266,13 +266,21 @@ TEST(MonitorFlags, Events)
         {"still not monitored", 0, 2},
         {"monitoring started", 1, 1},
     };
+    // Once a load has started the CSV manager in this process it takes the
+    // events itself; the take is then checked only as far as it can be.
+    const bool exact = !csvManagerMayRun;
     clear_monitor_flags(6);
     take_monitor_flag_event(6);
     tw_test::CaptureStdout out;
     for (const Row& r : rows) {
         set_monitor_flag(6, r.flag);
         EXPECT_EQ(get_monitor_flag(6), r.flag) << r.legend;
-        EXPECT_EQ(take_monitor_flag_event(6), r.event) << r.legend;
+        EXPECT_EQ(last_monitor_flag_event(6), r.event) << r.legend;
+        const uint8_t taken = take_monitor_flag_event(6);
+        if (exact)
+            EXPECT_EQ(taken, r.event) << r.legend;
+        else
+            EXPECT_TRUE(taken == r.event || taken == 0) << r.legend;
         EXPECT_EQ(take_monitor_flag_event(6), 0) << r.legend;  // taken
     }
     EXPECT_EQ(out.take(), "monitor_flag[6]=1\nmonitor_flag[6]=1\nmonitor_flag[6]=0\nmonitor_flag[6]=0\n"
