@@ -52,6 +52,7 @@ int proc_radio_telegram(const uint8_t* packet, int count)
     uint8_t buffer[kPacketBufferSize] = {};
     const int available = std::min(count, kPacketBufferSize);
     std::memcpy(buffer, packet, static_cast<size_t>(available));
+    // A packet that was not received whole is no packet.
     const int length = esp3_packet_length(buffer, available);
     if (length == 0 || length > available) {
         std::printf("N/A(1)\n");
