@@ -44,6 +44,12 @@ function(tw_test folder)
   target_link_libraries(${tname}_test PRIVATE tw_all GTest::gtest GTest::gtest_main)
   target_compile_definitions(${tname}_test PRIVATE
     TW_BINARY_DIR="${PROJECT_BINARY_DIR}" TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Tests run the built programs (our regbank server, the simulator, the daemon).
+  foreach(prog Tidewarden regbank donglesim dongleprobe dirwatch)
+    if(TARGET ${prog})
+      add_dependencies(${tname}_test ${prog})
+    endif()
+  endforeach()
   gtest_discover_tests(${tname}_test DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TW_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
