@@ -39,6 +39,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
+// How long a hangup or the exit waits for the daemon to read what was written.
+constexpr milliseconds kDrainLimit{2000};
+constexpr milliseconds kDrainCheck{10};
+
 volatile sig_atomic_t gStop = 0;
 void on_stop_signal(int) { gStop = 1; }
 
@@ -189,6 +193,9 @@ struct Player {
     bool unitTelegram = false;  // paced by --rate
     bool waitsForLine = false;  // a hangup waits for the new line
     bool busy = false;          // stopped by the action budget, can go on at once
+    bool draining = false;      // a hangup waits until the daemon has read everything
+    int quietChecks = 0;
+    Clock::time_point drainEnd{};
     bool finished() const { return pc >= actions->size(); }
 };
 
@@ -234,6 +241,13 @@ private:
     bool writer_idle() const { return !current_ && answers_.empty(); }
     Clock::time_point next_wake(Clock::time_point now, bool& now_ready) const;
     void drain();
+    int input_pending() const
+    {
+        int pending = 0;
+        if (!line_.open() || ioctl(line_.slave.get(), FIONREAD, &pending) != 0)
+            return 0;
+        return pending;
+    }
 
     // The end of the slot a unit takes when it starts now, the previous slot
     // having ended at `slot`. While the loop is only a little late the
@@ -361,6 +375,22 @@ bool Simulator::step(Player& p, const Action& a, Clock::time_point now)
             if (!writer_idle() || !line_.open())
                 return false;
             p.started = true;
+            p.draining = true;
+            p.quietChecks = 0;
+            p.until = now;
+            p.drainEnd = now + kDrainLimit;
+        }
+        if (p.draining) {
+            // Closing the master discards what the daemon has not read yet;
+            // a real line delivers what was sent before it drops.
+            if (now < p.until)
+                return false;
+            p.quietChecks = (writer_idle() && input_pending() == 0) ? p.quietChecks + 1 : 0;
+            if (p.quietChecks < 2 && now < p.drainEnd) {
+                p.until = now + kDrainCheck;
+                return false;
+            }
+            p.draining = false;
             p.waitsForLine = true;
             hang_up(now, a.number);
             return false;
@@ -578,14 +608,10 @@ void Simulator::drain()
 {
     if (!line_.open())
         return;
-    int quiet = 0;
-    for (int i = 0; i < 500 && quiet < 2 && !gStop; ++i) {
-        int pending = 0;
-        if (ioctl(line_.slave.get(), FIONREAD, &pending) != 0 || pending == 0)
-            ++quiet;
-        else
-            quiet = 0;
-        usleep(10000);
+    auto end = Clock::now() + kDrainLimit;
+    for (int quiet = 0; quiet < 2 && Clock::now() < end && !gStop;) {
+        quiet = input_pending() == 0 ? quiet + 1 : 0;
+        usleep(static_cast<useconds_t>(std::chrono::microseconds(kDrainCheck).count()));
     }
 }
 
