@@ -2,27 +2,10 @@
 // the ESP3 packets the simulator sends; no I/O here.
 #include "tools/donglesim/donglesim.h"
 
-#include <array>
-#include <cctype>
-#include <cstdio>
+#include "link/link.h"
 
 namespace donglesim {
 namespace {
-
-// The ESP3 CRC-8 table (polynomial 0x07), made at compile time.
-constexpr std::array<uint8_t, 256> make_crc_table()
-{
-    std::array<uint8_t, 256> table{};
-    for (int i = 0; i < 256; ++i) {
-        uint8_t crc = static_cast<uint8_t>(i);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
-        table[static_cast<std::size_t>(i)] = crc;
-    }
-    return table;
-}
-constexpr std::array<uint8_t, 256> kCrcTable = make_crc_table();
-static_assert(kCrcTable[1] == 0x07 && kCrcTable[255] == 0xF3);
 
 std::vector<std::string> split_words(const std::string& line)
 {
@@ -290,7 +273,7 @@ uint8_t crc8(const uint8_t* bytes, std::size_t count)
 {
     uint8_t crc = 0;
     for (std::size_t i = 0; i < count; ++i)
-        crc = kCrcTable[static_cast<uint8_t>(crc ^ bytes[i])];
+        crc = esp3_crc8(crc, bytes[i]);
     return crc;
 }
 
