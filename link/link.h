@@ -62,6 +62,7 @@ struct RecvHooks {
 int recv_loop(int& handle, const char* path, const RecvHooks& hooks);
 // Hands one complete packet on by the receive state; 0 taken, -2 identification failed.
 int dispatch_packet(const uint8_t* packet, int count, const RecvHooks& hooks);
+// The receive state of the process; only the main thread changes it.
 ReceiveState receive_state();
 // Back to identification (tests).
 void reset_receive_state();
