@@ -13,14 +13,12 @@ inline constexpr std::size_t kEventHeader = 16;
 // The reader's buffer.
 inline constexpr std::size_t kEventBuffer = 65536;
 
-struct EventScan {
-    int32_t events = 0;     // complete records in the bytes
-    std::size_t used = 0;   // bytes they take; the rest is an incomplete record
-    bool oversized = false; // the incomplete record could never fit the buffer
-};
-
-// Walks the records in the first `held` bytes of buf.
-EventScan scan_events(const uint8_t* buf, std::size_t held);
+// Walks the records in the first `held` bytes of buf and returns the number of
+// complete ones; `used` is the bytes they take (the rest is an incomplete
+// record), `oversized` tells that this rest could never fit the buffer.
+// (Plain out-parameters: the reader keeps them in static storage, so no stack
+// frame of a thread that is cancelled holds objects the sanitizers track.)
+int32_t scan_events(const uint8_t* buf, std::size_t held, std::size_t& used, bool& oversized);
 
 // The check time as atoi reads it (blanks, sign, leading digits), held
 // within the range of int instead of overflowing.

@@ -7,23 +7,24 @@
 
 namespace dirwatch {
 
-EventScan scan_events(const uint8_t* buf, std::size_t held)
+int32_t scan_events(const uint8_t* buf, std::size_t held, std::size_t& used, bool& oversized)
 {
-    EventScan scan;
+    int32_t events = 0;
+    oversized = false;
     std::size_t off = 0;
     while (held - off >= kEventHeader) {
         uint32_t len = 0;
         std::memcpy(&len, buf + off + 12, sizeof len);  // host order, as the kernel writes it
         // Compared by subtraction: 16 + len could wrap a 32-bit size_t.
         if (len > held - off - kEventHeader) {
-            scan.oversized = len > kEventBuffer - kEventHeader;
+            oversized = len > kEventBuffer - kEventHeader;
             break;
         }
         off += kEventHeader + len;
-        ++scan.events;
+        ++events;
     }
-    scan.used = off;
-    return scan;
+    used = off;
+    return events;
 }
 
 int check_seconds(const char* text)

@@ -22,11 +22,14 @@ namespace {
 
 constexpr int kSubDirs = 16;
 
-// What the reader thread works on. Static, because the cancelled reader is
-// not joined and may outlive main's frame while the process ends.
+// What the reader thread works on, in static storage: a cancelled thread's
+// stack is unwound without the usual returns, so nothing of it lives there.
 struct Reader {
     int fd = -1;
     std::atomic<int32_t> eventCount{0};
+    std::size_t held = 0;  // bytes in the buffer not yet counted
+    std::size_t used = 0;
+    bool oversized = false;
     uint8_t buffer[dirwatch::kEventBuffer];
 };
 Reader reader;
@@ -35,32 +38,31 @@ void* event_reader(void* arg)
 {
     Reader& r = *static_cast<Reader*>(arg);
     r.eventCount.store(0);
-    std::size_t held = 0;
+    r.held = 0;
     for (;;) {
-        ssize_t n = read(r.fd, r.buffer + held, sizeof r.buffer - held);
+        ssize_t n = read(r.fd, r.buffer + r.held, sizeof r.buffer - r.held);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             perror("read");
             return reinterpret_cast<void*>(static_cast<intptr_t>(-10));
         }
-        held += static_cast<std::size_t>(n);
-        if (held < dirwatch::kEventHeader) {
+        r.held += static_cast<std::size_t>(n);
+        if (r.held < dirwatch::kEventHeader) {
             std::fprintf(stderr, "short of red bytes\n");
             return reinterpret_cast<void*>(static_cast<intptr_t>(-11));
         }
-        dirwatch::EventScan scan = dirwatch::scan_events(r.buffer, held);
-        r.eventCount.fetch_add(scan.events);
-        if (scan.oversized) {
+        r.eventCount.fetch_add(dirwatch::scan_events(r.buffer, r.held, r.used, r.oversized));
+        if (r.oversized) {
             // A record longer than the buffer could never be completed; the
             // next read would have no room and return at once, for ever.
             std::fprintf(stderr, "short of red bytes\n");
             return reinterpret_cast<void*>(static_cast<intptr_t>(-11));
         }
         // Keep the incomplete rest at the start; the next read completes it.
-        for (std::size_t i = scan.used; i < held; ++i)
-            r.buffer[i - scan.used] = r.buffer[i];
-        held -= scan.used;
+        for (std::size_t i = r.used; i < r.held; ++i)
+            r.buffer[i - r.used] = r.buffer[i];
+        r.held -= r.used;
     }
 }
 
@@ -73,7 +75,7 @@ int watch(int fd, const char* dir, const char* checkSec, std::array<int, kSubDir
         return -3;
     }
     for (int i = 1; i <= kSubDirs; ++i) {
-        char num[8];
+        char num[16];
         std::snprintf(num, sizeof num, "/%02d", i);
         std::string path = std::string(dir) + num;
         watchList[static_cast<std::size_t>(i)] = inotify_add_watch(fd, path.c_str(), IN_MODIFY);
@@ -100,13 +102,19 @@ int watch(int fd, const char* dir, const char* checkSec, std::array<int, kSubDir
         int status = static_cast<int>(reinterpret_cast<intptr_t>(result));
         return status != 0 ? status : reader.eventCount.load();
     }
+    // The reader is cancelled in its read and joined before the watches are
+    // removed and the descriptor closed: closing a descriptor that another
+    // thread still reads is a race. The wait is short, read being a
+    // cancellation point.
     if (rc == ETIMEDOUT) {
         int status = reader.eventCount.load();
         pthread_cancel(thread);
+        pthread_join(thread, nullptr);
         return status;
     }
     std::printf("pthread_timedjoin_np Error:%d\r\n", rc);
     pthread_cancel(thread);
+    pthread_join(thread, nullptr);
     return -6;
 }
 

@@ -331,10 +331,9 @@ std::vector<uint8_t> version_answer(AnswerMode mode)
     if (mode == AnswerMode::None)
         return {};
     // return code, APP 2.11.1.0, API 2.6.3.0, chip ID, chip version, "TESTAPP" in 16 bytes
-    std::vector<uint8_t> data{0x00, 0x02, 0x0B, 0x01, 0x00, 0x02, 0x06, 0x03, 0x00,
-                              0x01, 0x9A, 0x0B, 0xC4, 0x45, 0x02, 0x00, 0x00};
-    const char desc[16] = {'T', 'E', 'S', 'T', 'A', 'P', 'P'};
-    data.insert(data.end(), desc, desc + sizeof desc);
+    std::vector<uint8_t> data{0x00, 0x02, 0x0B, 0x01, 0x00, 0x02, 0x06, 0x03, 0x00, 0x01, 0x9A,
+                              0x0B, 0xC4, 0x45, 0x02, 0x00, 0x00, 'T',  'E',  'S',  'T',  'A',
+                              'P',  'P',  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     if (mode == AnswerMode::BadRc)
         data[0] = 0x02;
     if (mode == AnswerMode::BadLen)

@@ -55,10 +55,11 @@ TEST(DirwatchScan, CountsWholeRecordsOnly)
         for (uint32_t len : r.lens)
             add_record(buf, len);
         buf.resize(buf.size() - r.cut);
-        dirwatch::EventScan s = dirwatch::scan_events(buf.data(), buf.size());
-        EXPECT_EQ(s.events, r.events);
-        EXPECT_EQ(s.used, r.used);
-        EXPECT_EQ(s.oversized, r.oversized);
+        std::size_t used = 99;
+        bool oversized = true;
+        EXPECT_EQ(dirwatch::scan_events(buf.data(), buf.size(), used, oversized), r.events);
+        EXPECT_EQ(used, r.used);
+        EXPECT_EQ(oversized, r.oversized);
     }
 }
 
@@ -72,10 +73,11 @@ TEST(DirwatchScan, HugeNameLengthDoesNotWrapOrOverrun)
         uint32_t head[4] = {1, 2, 0, len};
         const uint8_t* p = reinterpret_cast<const uint8_t*>(head);
         buf.insert(buf.end(), p, p + sizeof head);
-        dirwatch::EventScan s = dirwatch::scan_events(buf.data(), buf.size());
-        EXPECT_EQ(s.events, 1);
-        EXPECT_EQ(s.used, 20u);
-        EXPECT_TRUE(s.oversized);
+        std::size_t used = 0;
+        bool oversized = false;
+        EXPECT_EQ(dirwatch::scan_events(buf.data(), buf.size(), used, oversized), 1);
+        EXPECT_EQ(used, 20u);
+        EXPECT_TRUE(oversized);
     }
 }
 
