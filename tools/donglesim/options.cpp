@@ -6,7 +6,11 @@ namespace donglesim {
 const char* const kUsage =
     "usage: donglesim [--answer good|badrc|badlen|badcrc|none] [--link PATH]\n"
     "                 [--script FILE] [--replay FILE] [--flood COUNT TEMPLATE-FILE]\n"
-    "                 [--rate N] [--baud N] [--exit-after-script]\n";
+    "                 [--rate N] [--baud N] [--exit-after-script] [-h|--help]\n"
+    "Script lines: send HEX... | split N HEX... | packet TYPE DATA OPT |\n"
+    "  erp1 RORG PAYLOAD ID STATUS DBM | erp2 EXTTYPE ID PAYLOAD DBM | sleep MS |\n"
+    "  wait-query [MS] | answer MODE | hangup MS | print TEXT | repeat COUNT ... end\n"
+    "Replay lines: +MS HEX...\n";
 
 namespace {
 bool whole_number(const std::string& text, uint32_t max, uint32_t& out)
