@@ -33,9 +33,10 @@ export TIDEWARDEN_ROOT="$root"
 case $mode in
   fast) rounds=8; period=4; seconds=40 ;;
   normal) rounds=24; period=10; seconds=250 ;;
-  forever) rounds=100000; period=10; seconds=0 ;;
+  forever) rounds=24; period=10; seconds=0 ;;
 esac
-python3 "$here/demo/scenario.py" --rounds $rounds --period $period > "$root/scenario.txt"
+python3 "$here/demo/scenario.py" --rounds $rounds --period $period $([ $mode = forever ] && echo --forever) \
+  > "$root/scenario.txt"
 
 pids=()
 cleanup() {

@@ -110,6 +110,36 @@ def deliver_mails(table, rows, mail_dir):
                 sent.append("%s mail for %s: %s" % (kind, row["facility"], title.strip()))
     return sent
 
+def changes(before, rows):
+    """Lines that tell what changed since the previous snapshot."""
+    old = {r["slot"]: r for r in before}
+    out = []
+    for r in rows:
+        o = old.get(r["slot"])
+        who = r["facility"] or "slot %d" % (r["slot"] + 1)
+        if o is None:
+            if r["monitored"] == 1:
+                out.append("%s: monitored" % who)
+            continue
+        if r["monitored"] != o["monitored"]:
+            out.append("%s: %s" % (who, "monitored" if r["monitored"] == 1 else "no longer monitored"))
+        if (r["cond"], r["name"]) != (o["cond"], o["name"]) and r["cond"] not in (None, 99):
+            out.append("%s: condition %s %s (%s)" % (who, r["cond"], r["name"], r["colour"]))
+        if r["signal"] == 0 and o["signal"] not in (0, None):
+            out.append("%s: transmitter silent, results withdrawn" % who)
+        if r["battery"] != o["battery"] and r["battery"] not in (None, 99, 3):
+            out.append("%s: battery level %s" % (who, r["battery"]))
+        if r["mail1"] == 5 and o["mail1"] != 5:
+            out.append("%s: condition mail delayed" % who)
+    return out
+
+def learned(root):
+    try:
+        with open(os.path.join(root, "tmp/addin/file/OriginatorID.txt")) as f:
+            return len(f.read().split())
+    except OSError:
+        return 0
+
 def render(rows, tty, events, started):
     out = []
     if tty:
@@ -145,11 +175,16 @@ def main():
     table = Table(os.path.join(a.root, "tmp/regbank.sock"))
     tty = sys.stdout.isatty()
     started = time.time()
-    events, last_plain = [], 0.0
+    events, last_plain, before = [], 0.0, []
     if a.mails:
         os.makedirs(a.mails, exist_ok=True)
     while True:
         rows = snapshot(table)
+        for e in changes(before, rows):
+            events.append(time.strftime("%H:%M:%S ") + e)
+            if not tty:
+                print(time.strftime("%H:%M:%S ") + e, flush=True)
+        before = rows
         if a.mails:
             for e in deliver_mails(table, rows, a.mails):
                 events.append(time.strftime("%H:%M:%S ") + e)
@@ -158,6 +193,7 @@ def main():
         now = time.time()
         if tty or a.once or now - last_plain >= a.plain_every:
             sys.stdout.write(render(rows, tty, events if tty else [], started))
+            sys.stdout.write("learned transmitters: %d (OriginatorID.txt)\n" % learned(a.root))
             sys.stdout.flush()
             last_plain = now
         if a.once or (a.seconds and now - started >= a.seconds):
