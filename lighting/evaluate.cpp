@@ -16,6 +16,10 @@ namespace {
 
 constexpr int kNumberUnread = 99;  // preset of a mail state read; stays when the read fails
 
+// The colour of each slot's last condition found, guarded by the slot's lock,
+// so that a republished condition name comes with its colour.
+std::array<std::array<char, 16>, 16> lastColor{};
+
 // A cycle end decides the condition; -1 for a header that is rejected.
 int cycle_end(int rcvRegion, int lampGroup, bool evalNow)
 {
@@ -70,6 +74,9 @@ int eval_light_state(int slot, EvalValues& values)
         return -1;
     }
     const uint8_t* payload = ts.dataPayload.data();
+    // Values lost while the table tool was away are written again now, even
+    // when they did not change since.
+    const bool republish = take_results_unpublished(slot);
 
     uint8_t prevBattery = batteryLevel[slot].load();
     uint8_t prevSignal = signalLevel[slot].load();
@@ -117,6 +124,7 @@ int eval_light_state(int slot, EvalValues& values)
         if (found != kCondNoMatch) {
             cond = found;
             colorFound = true;
+            std::snprintf(lastColor[slot].data(), lastColor[slot].size(), "%s", color);
         }
     }
     condIndex[slot].store(cond);
@@ -126,6 +134,11 @@ int eval_light_state(int slot, EvalValues& values)
         set_condition_table(slot, cond);
         set_condition_name(slot, cond, color);
         check_condition_mail(slot);
+    } else if (republish) {
+        flags |= 0x80;
+        if (lastColor[slot][0] == '#')
+            set_condition_name(slot, cond, lastColor[slot].data());
+        check_condition_mail(slot);
     } else if (colorFound && color[0] == '#') {
         refresh_color(slot, color);
     }
@@ -133,17 +146,17 @@ int eval_light_state(int slot, EvalValues& values)
     for (int i = 0; i < 5; ++i) {
         uint8_t state = lampStates[slot][i].load();
         values[1 + i] = state;
-        if (state != prevLamps[i])
+        if (state != prevLamps[i] || republish)
             flags |= 1 << (6 - i);
     }
     uint8_t signal = static_cast<uint8_t>(get_signal_level(ts.dbm));
     signalLevel[slot].store(signal);
     values[6] = signal;
-    if (signal != prevSignal)
+    if (signal != prevSignal || republish)
         flags |= 0x02;
     uint8_t battery = batteryLevel[slot].load();
     values[7] = battery;
-    if (battery != prevBattery) {
+    if (battery != prevBattery || republish) {
         flags |= 0x01;
         check_battery_mail(slot);
     }

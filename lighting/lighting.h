@@ -91,7 +91,15 @@ void set_condition_name(int slot, uint8_t condition, const char* color);
 // --- Evaluation ---------------------------------------------------------------
 using EvalValues = std::array<int32_t, 8>;
 // Evaluates the slot's payload; change flags (bit 7 condition .. bit 0 battery) or -1.
+// After mark_results_unpublished the next evaluation reports every value as
+// changed and publishes the condition name, colour and mail checks anew.
 int eval_light_state(int slot, EvalValues& values);
+// A register write of the slot's results failed (the table tool was away):
+// its registers may be stale although the evaluation memory is not.
+// Cleared by reset_eval_memory.
+void mark_results_unpublished(int slot);
+// True once after mark_results_unpublished (the evaluation takes it).
+bool take_results_unpublished(int slot);
 int get_signal_level(int32_t dbm);
 void check_condition_mail(int slot);
 void check_battery_mail(int slot);

@@ -14,9 +14,13 @@ SlotLampBytes color_index;
 namespace {
 
 std::array<std::recursive_mutex, 16> evalLocks;
+// Slots whose last results did not all reach the registers.
+std::array<std::atomic<bool>, 16> unpublished{};
 
 void reset_one(int slot)
 {
+    // A reset slot reports every value of its next telegram as changed anyway.
+    unpublished[slot].store(false);
     for (auto& lamp : lampStates[slot])
         lamp.store(kNoState);
     batteryLevel[slot].store(kNoneYet);
@@ -56,6 +60,17 @@ void reset_eval_memory(int slot)
     }
     std::scoped_lock lock(evalLocks[slot]);
     reset_one(slot);
+}
+
+void mark_results_unpublished(int slot)
+{
+    if (static_cast<unsigned>(slot) < 16)
+        unpublished[slot].store(true);
+}
+
+bool take_results_unpublished(int slot)
+{
+    return static_cast<unsigned>(slot) < 16 && unpublished[slot].exchange(false);
 }
 
 void get_log_state(int slot, uint8_t* status, uint8_t lamps[5])

@@ -28,6 +28,9 @@ char messageBuffer[sizeof regbankPath + 1 + kRegbankRequestSize];
 
 std::atomic<int> timeoutMs{3000};
 
+// Failed elements of the batches this thread ran (see regbank_thread_failures).
+thread_local unsigned threadFailures = 0;
+
 class SocketFd {
 public:
     explicit SocketFd(int fd) : fd_(fd) {}
@@ -92,6 +95,7 @@ bool send_all(int fd, const char* data, std::size_t len)
 void report_failure(const char* request)
 {
     int error = errno;
+    ++threadFailures;
     std::snprintf(messageBuffer, sizeof messageBuffer, "%s %s", regbankPath, request);
     errno = error;
     std::perror(messageBuffer);
@@ -112,6 +116,11 @@ template <class Format> bool prepare(Format format)
 void regbank_init() {}
 
 void regbank_term() {}
+
+unsigned regbank_thread_failures()
+{
+    return threadFailures;
+}
 
 void regbank_set_timeout(int milliseconds)
 {

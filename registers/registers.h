@@ -44,6 +44,9 @@ void regbank_read_strings(char* buffer, const uint16_t* registers, uint8_t count
 
 // One exchange: 0 when an answer arrived, -1 otherwise. answer holds 1024 bytes.
 int regbank_request(const char* request, char* answer);
+// Elements of batches run by the calling thread that failed so far; a thread
+// compares two readings to learn whether its own writes reached the table.
+unsigned regbank_thread_failures();
 // Receive (and send) time-out of one exchange; 3000 ms unless a test changes it.
 void regbank_set_timeout(int milliseconds);
 

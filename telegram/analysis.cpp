@@ -28,6 +28,10 @@ void analyze_thread(int slot)
     std::snprintf(text, sizeof text, "start analyze thread - orgID:%08" PRIX32, orgID);
     print_log(LOG_INFO, text);
 
+    // A write that fails here (the table tool away or stalled) leaves the
+    // registers behind the evaluation memory; the slot's next analysis
+    // writes all its values again.
+    const unsigned failedBefore = regbank_thread_failures();
     EvalValues values{};
     const int flags = eval_light_state(slot, values);
     if (flags > 0) {
@@ -41,6 +45,9 @@ void analyze_thread(int slot)
                                   1);
         }
     }
+
+    if (regbank_thread_failures() != failedBefore)
+        mark_results_unpublished(slot);
 
     if (logSize != 0) {
         uint8_t status = 0;

@@ -1,0 +1,84 @@
+// The running daemon while the register table tool is stopped, stalled and
+// back again: it goes on, reports each failed exchange, keeps every state log
+// record and brings the registers up to date once the tool answers again.
+#include <gtest/gtest.h>
+
+#include "faults/plant.h"
+
+using faults::count_of;
+using faults::direct_telegram;
+using faults::Plant;
+
+namespace {
+constexpr unsigned kGreen = 0x04;  // lamp 3 lit: condition 2 "Running"
+constexpr unsigned kAllOff = 0x00; // condition 100 "Stopped"
+}  // namespace
+
+TEST(FaultsRegbank, StoppedThenRestartedRegistersCatchUp)
+{
+    Plant p;
+    p.start();
+    p.send(direct_telegram(0, kGreen));
+    ASSERT_TRUE(p.wait_records(1, 5000)) << p.out();
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.lamps(0) == "0 0 1 0 0"; }, 3000)) << p.lamps(0);
+    EXPECT_EQ(p.reg(0, kColCondition), 2);
+    EXPECT_EQ(p.reg_text(0, kColCondName), "Running");
+
+    // The tool stops; the machine stops meanwhile. Every write fails and is
+    // reported, but the record of the telegram is kept.
+    p.regbank->stop();
+    p.send(direct_telegram(0, kAllOff));
+    ASSERT_TRUE(p.wait_records(2, 5000)) << p.out();
+    EXPECT_GE(count_of(p.out(), "Not connect\n"), 2);
+    EXPECT_TRUE(tw_test::wait_until([&] { return count_of(p.err(), tw_test::program("regbank") + " -w 0 -t ") >= 1; },
+                                    3000))
+        << p.err();
+    EXPECT_TRUE(p.running());
+
+    // The tool is back. The next telegram says the same as the lost one: the
+    // registers must show it, although nothing changed since.
+    p.regbank->start();
+    p.send(direct_telegram(0, kAllOff));
+    ASSERT_TRUE(p.wait_records(3, 5000)) << p.out();
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.lamps(0) == "0 0 0 0 0"; }, 3000)) << p.lamps(0);
+    EXPECT_EQ(p.reg(0, kColCondition), 100);
+    EXPECT_EQ(p.reg_text(0, kColCondName), "Stopped");
+    EXPECT_TRUE(p.running());
+}
+
+TEST(FaultsRegbank, StalledToolTimesOutAndIsCaughtUpWhenItAnswersAgain)
+{
+    // A tool that accepts and never answers: each exchange gives up after its
+    // time-out instead of stalling the daemon for good.
+    Plant p;
+    p.start();
+    p.send(direct_telegram(0, kGreen, 60));
+    ASSERT_TRUE(p.wait_records(1, 5000)) << p.out();
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.reg(0, kColSignal) == 3; }, 3000));
+
+    p.regbank->stop();
+    {
+        faults::StalledRegbank stalled(p.root.path(fixed::kRegbankSocket));
+        ASSERT_TRUE(stalled.ok());
+        // Only the signal level changes: one write, which times out.
+        p.send(direct_telegram(0, kGreen, 95));
+        // A telegram of another slot meanwhile is not lost either.
+        p.send(direct_telegram(1, kGreen, 60));
+        EXPECT_TRUE(tw_test::wait_until(
+            [&] { return count_of(p.err(), " -w 1 -t " + std::to_string(RegisterMap[0][kColSignal]) + ": ") == 1; },
+            8000))
+            << p.err();
+        EXPECT_NE(p.err().find("timed out"), std::string::npos) << p.err();
+        EXPECT_TRUE(p.running());
+    }
+    p.regbank->start();
+    ASSERT_TRUE(p.wait_records(3, 30000)) << p.out();
+
+    // Slot 0's next telegram carries the same level as the lost write.
+    p.send(direct_telegram(0, kGreen, 95));
+    ASSERT_TRUE(p.wait_records(4, 10000));
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.reg(0, kColSignal) == 1; }, 3000)) << p.reg(0, kColSignal);
+    EXPECT_EQ(p.lamps(0), "0 0 1 0 0");
+    EXPECT_EQ(p.reg(0, kColCondition), 2);
+    EXPECT_TRUE(p.running());
+}
