@@ -112,10 +112,18 @@ void read_originatorID_List()
     }
     close(fd);
 
+    for (uint32_t id : parse_originator_ids(text))
+        append_to_list(id, "read_originatorID_List: malloc error(%d)\n");
+}
+
+std::vector<uint32_t> parse_originator_ids(const std::string& text)
+{
+    std::vector<uint32_t> ids;
     size_t pos = 0;
     uint32_t id = 0;
     while (next_hex(text, pos, id))
-        append_to_list(id, "read_originatorID_List: malloc error(%d)\n");
+        ids.push_back(id);
+    return ids;
 }
 
 void add_originatorID(uint32_t id)

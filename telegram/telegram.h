@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // --- Originator ID list -----------------------------------------------------
@@ -11,6 +12,9 @@ inline constexpr int kCandidateRing = 600;
 
 // Loads OriginatorID.txt (once, at start-up).
 void read_originatorID_List();
+// The IDs of the file's text, in order: hexadecimal numbers as "%lX" reads
+// them, up to the first token that is none (pure; the loader's parser).
+std::vector<uint32_t> parse_originator_ids(const std::string& text);
 // Learns an ID on its second sighting: appended to the file and the list.
 void add_originatorID(uint32_t id);
 // Number of IDs in the list.
