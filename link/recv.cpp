@@ -110,8 +110,11 @@ int recv_loop(int& handle, const char* path, const RecvHooks& hooks)
             sleep_seconds(kReopenDelaySeconds);
             int reopened = open_serial(path);
             if (reopened >= 0) {
-                // The assembly stays as it was; a dongle not yet identified
-                // is asked again, or its answer would never come.
+                // A packet cut by the drop can never be completed: its
+                // remains would swallow the first whole packet of the new
+                // line, so the assembly starts empty. A dongle not yet
+                // identified is asked again, or its answer would never come.
+                assembly = PacketAssembly{};
                 handle = reopened;
                 requery_version(handle);
                 continue;

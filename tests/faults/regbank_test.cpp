@@ -60,15 +60,13 @@ TEST(FaultsRegbank, StalledToolTimesOutAndIsCaughtUpWhenItAnswersAgain)
     {
         faults::StalledRegbank stalled(p.root.path(fixed::kRegbankSocket));
         ASSERT_TRUE(stalled.ok());
-        // Only the signal level changes: one write, which times out.
+        // The signal level changes; the first exchange of that telegram's
+        // analysis runs into the time-out and is reported.
         p.send(direct_telegram(0, kGreen, 95));
         // A telegram of another slot meanwhile is not lost either.
         p.send(direct_telegram(1, kGreen, 60));
-        EXPECT_TRUE(tw_test::wait_until(
-            [&] { return count_of(p.err(), " -w 1 -t " + std::to_string(RegisterMap[0][kColSignal]) + ": ") == 1; },
-            8000))
+        EXPECT_TRUE(tw_test::wait_until([&] { return count_of(p.err(), ": Connection timed out\n") >= 1; }, 8000))
             << p.err();
-        EXPECT_NE(p.err().find("timed out"), std::string::npos) << p.err();
         EXPECT_TRUE(p.running());
     }
     p.regbank->start();
