@@ -247,8 +247,20 @@ int load_transmitter_table()
         return 255;
     }
 
+    // Only the last line of a slot counts: a damaged file (a long line cut
+    // into pieces that all read as slot 0) would otherwise reset the slot and
+    // rewrite its registers once per piece while reception waits, and a slot
+    // named twice would end with the registers of its first line.
+    const std::vector<TransmitterLine> lines = parse_transmitter_table(text);
+    std::array<size_t, kSlotCount> lastLine{};
+    lastLine.fill(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        lastLine[static_cast<size_t>(lines[i].slot)] = i;
     std::vector<uint8_t> changedNames;
-    for (const TransmitterLine& line : parse_transmitter_table(text)) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const TransmitterLine& line = lines[i];
+        if (lastLine[static_cast<size_t>(line.slot)] != i)
+            continue;
         if (!apply_line(line, previousSlots[static_cast<size_t>(line.slot)], first, changedNames))
             return 254;
     }

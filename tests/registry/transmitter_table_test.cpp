@@ -319,3 +319,23 @@ TEST(FacilityNames, ReadWhileReplaced)
 }
 
 }  // namespace
+
+TEST_F(TransmitterTable, OnlyTheLastLineOfASlotCounts)
+{
+    // A damaged file: a 1000-character line is read as pieces that all name
+    // slot 0 (no digits); each piece applied in turn would reset the slot
+    // and rewrite its registers while reception waits. Slot 1 named twice
+    // ends as its last line says, with that line's ID in its register.
+    write_table("0,0,Press A\n1,1,Lathe\n", 1000);
+    ASSERT_EQ(load(), 0);
+    write_table("0,0,Press A\n" + std::string(1000, 'x') + "\n1,2,Other\n1,1,Lathe\n", 1002);
+    const size_t mark = journal_mark();
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(transmitterSlots[0].monitored.load(), 0);
+    EXPECT_EQ(transmitterSlots[1].monitored.load(), 1);
+    EXPECT_EQ(transmitterSlots[1].originatorIndex, 1);
+    EXPECT_EQ(server().number(RegisterMap[1][kColOriginator]), static_cast<int32_t>(kIds[1]));
+    EXPECT_EQ(facility_name(1), "Lathe");
+    // Slot 0 unassigned once: column 0, columns 2..9, its empty name.
+    EXPECT_EQ(journal_since(mark).size(), 10u);
+}

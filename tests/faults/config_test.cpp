@@ -1,0 +1,221 @@
+// The running daemon with configuration that is missing or damaged: binary
+// garbage, a 1 MB line, numbers out of range. It goes on receiving, keeps
+// every state log record and works normally once the configuration is sound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+
+#include "faults/plant.h"
+
+using faults::count_of;
+using faults::direct_telegram;
+using faults::Plant;
+
+namespace {
+
+constexpr unsigned kGreen = 0x04;  // lamp 3 lit: condition 2 "Running"
+
+std::string garbage(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+// Gives a file a modification time of its own second, so a reload sees it.
+void touch_at(const std::string& path, time_t seconds)
+{
+    timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    utimes(path.c_str(), times);
+}
+
+// Answers the version queries that arrive within timeoutMs (a closed slave
+// side reads as a hang-up meanwhile); the count, once one was answered.
+int answer_queries(const Plant& p, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        auto q = p.pty.read_bytes(8, 100);
+        if (q.size() == 8 && link_test::hex(q) == "5500010005700309") {
+            p.send(link_test::version_answer());
+            return 1;
+        }
+        if (q.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(FaultsConfig, DamagedFilesWhileRunning)
+{
+    const std::string big(1 << 20, '7');
+    struct Row {
+        const char* legend;
+        const char* file;  // under /tmp/addin/file
+        std::string content;
+    };
+    const Row rows[] = {
+        {"thresholds: binary garbage", "01/SamplingThresh.txt", garbage(4096, 1)},
+        {"thresholds: a 1 MB line of digits", "01/SamplingThresh.txt", big},
+        {"thresholds: out of range", "01/SamplingThresh.txt", "4294967297\n-5\n300\n99999999999999999999\n256\n"},
+        {"state assignment: binary garbage", "01/StateAssignMng.txt", garbage(4096, 2)},
+        {"state assignment: a 1 MB line", "01/StateAssignMng.txt", "1,#FF3000," + big},
+        {"state assignment: out of range", "01/StateAssignMng.txt",
+         "99999999999,#FF3000,70000,300,4294967295,-1,65536\n6,#00E000,1,2,2\n3,#00E000,0,9,2,9,9\n"},
+        {"condition names: binary garbage", "ConditionName.txt", garbage(4096, 3)},
+        {"condition names: a 1 MB name", "ConditionName.txt", "2," + big + "\n"},
+        {"condition names: out of range", "ConditionName.txt", "258,Wrapped\n-254,Negative\n2\n"},
+        {"mail enable: garbage", "01/AlertMailMng.txt", garbage(4096, 4)},
+        {"mail body: a 1 MB line", "01/AlertMail1.txt", big},
+        {"mail title: binary garbage", "01/AlertMailTitle1.txt", garbage(4096, 5)},
+        {"mail delay: out of range", "DelayAlertMail.txt", "99999999999999999999\n"},
+        {"log switching: garbage", "LogFileMng.txt", garbage(4096, 6)},
+        {"log switching: out of range", "LogFileMng.txt", "9,99,99999\n"},
+    };
+    Plant p;
+    p.start();
+    const std::string dir = p.root.path(fixed::kFileDir) + "/";
+    int records = 0;
+    // Lamp 1 lit is condition 0, the alert; alternating with green makes
+    // every telegram change the condition, so all files are read each time.
+    unsigned lit = kGreen;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        std::string original = p.root.read(std::string(fixed::kFileDir) + "/" + row.file);
+        p.root.write(std::string(fixed::kFileDir) + "/" + row.file, row.content);
+        lit = lit == kGreen ? 0x01 : kGreen;
+        p.send(direct_telegram(0, lit));
+        ASSERT_TRUE(p.wait_records(++records, 8000)) << p.out();
+        ASSERT_TRUE(p.running()) << p.err();
+        p.root.write(std::string(fixed::kFileDir) + "/" + row.file, original);
+    }
+
+    // Sound files again: the evaluation is as before the damage.
+    p.send(direct_telegram(0, 0x00));
+    p.send(direct_telegram(1, kGreen));
+    ASSERT_TRUE(p.wait_records(records + 2, 8000));
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.reg(1, kColCondition) == 2; }, 3000));
+    EXPECT_EQ(p.reg_text(1, kColCondName), "Running");
+    EXPECT_EQ(p.reg_text(1, kColColor), "#00E000");
+    EXPECT_TRUE(p.running());
+}
+
+TEST(FaultsConfig, DamagedTransmitterTableIsSurvivedAndASoundOneTakesEffect)
+{
+    const std::string big(1 << 20, 'x');
+    struct Row {
+        const char* legend;
+        std::string content;
+    };
+    const Row rows[] = {
+        {"binary garbage with zero bytes", garbage(8192, 7)},
+        {"a 1 MB facility name", "0,0," + big + "\n1,1,Lathe 2\n"},
+        {"a 1 MB line of digits", std::string(1 << 20, '9') + "\n"},
+        {"numbers out of range", "4294967296,0,Wrap\n-1,1,Minus\n0,65536,Index wraps\n1,4294967295,Huge\n"
+                                 "2,99999999999999999999,Huger\n3,70000,Beyond the list\n"},
+        {"no line end at all", "0,0,Press line 1"},
+    };
+    Plant p;
+    p.start();
+    const std::string table = p.root.path(fixed::kMngTransmitter);
+    const std::string sound = p.root.read(fixed::kMngTransmitter);
+    time_t stamp = time(nullptr) + 10;
+    // The file is put in place whole, with a modification time of its own.
+    auto put = [&](const std::string& content) {
+        p.root.write("/table.new", content);
+        touch_at(p.root.path("/table.new"), stamp += 2);
+        std::filesystem::rename(p.root.path("/table.new"), table);
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        // A sound line first names slot 5 anew: seen in its register, it
+        // tells that the damaged file was loaded.
+        const std::string marker = "Row " + std::to_string(++n);
+        put("5,5," + marker + "\n" + row.content);
+        // A reload runs at least every 5 s; a telegram makes the loop pass at once.
+        p.send(direct_telegram(5, kGreen, static_cast<uint8_t>(50 + n)));
+        ASSERT_TRUE(tw_test::wait_until([&] { return p.reg_text(5, kColFacility) == marker; }, 8000))
+            << p.reg_text(5, kColFacility);
+        ASSERT_TRUE(p.running()) << p.err();
+    }
+    int records = p.state_records();
+
+    put(sound);
+    p.send(direct_telegram(0, kGreen));
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.reg_text(0, kColFacility) == "Press line 1"; }, 8000))
+        << p.reg_text(0, kColFacility);
+    ASSERT_TRUE(p.wait_records(records + 1, 8000));
+    p.send(direct_telegram(1, kGreen));
+    ASSERT_TRUE(p.wait_records(records + 2, 8000));
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.lamps(1) == "0 0 1 0 0"; }, 3000)) << p.lamps(1);
+    EXPECT_EQ(p.reg(1, kColMonitor), 1);
+    EXPECT_EQ(p.reg_text(1, kColFacility), "Lathe 2");
+    EXPECT_TRUE(p.running());
+}
+
+TEST(FaultsConfig, DamagedOriginatorListAtStart)
+{
+    // The learned IDs are read once at start: garbage there must neither end
+    // the daemon nor invent senders; the sound lines among it still count.
+    Plant p;
+    p.root.write(fixed::kOriginatorIds, "0412A001\n" + garbage(8192, 8) + "\n" + std::string(1 << 20, 'F') + "\n");
+    p.start();
+    p.send(direct_telegram(0, kGreen));
+    ASSERT_TRUE(p.wait_records(1, 8000)) << p.out();
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.lamps(0) == "0 0 1 0 0"; }, 3000)) << p.lamps(0);
+    EXPECT_TRUE(p.running());
+}
+
+TEST(FaultsConfig, MissingDirectoriesAndTheirReturn)
+{
+    namespace fs = std::filesystem;
+    // No configuration directory at all: the dongle cannot be recorded as
+    // identified, so it is refused and asked again every 5 s, until the
+    // configuration side makes the directory.
+    Plant p(false);
+    fs::remove_all(p.root.path(fixed::kFileDir));
+    p.start_refused();
+    EXPECT_TRUE(tw_test::wait_until([&] { return count_of(p.err(), "cannot open EnOcean Receiver Info file") >= 1; },
+                                    3000))
+        << p.err();
+    EXPECT_NE(p.out().find("EnOcean device is not used."), std::string::npos);
+    EXPECT_TRUE(p.running());
+
+    // The configuration side brings its directory, without slot directories.
+    fs::create_directories(p.root.path(fixed::kFileDir));
+    p.root.write(fixed::kOriginatorIds, "0412A001\n0412A002\n");
+    p.root.write(fixed::kMngTransmitter, "0,0,Press line 1\n1,1,Lathe 2\n");
+    ASSERT_GE(answer_queries(p, 8000), 1);
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.root.read(fixed::kRecvInfo).size() >= 26; }, 3000)) << p.out();
+
+    // The list of IDs is read only at start, so the senders are learned on
+    // their second sighting; slots without their directory use defaults.
+    p.send(direct_telegram(0, kGreen));
+    p.send(direct_telegram(0, kGreen));
+    p.send(direct_telegram(0, kGreen));
+    ASSERT_TRUE(p.wait_records(1, 8000)) << p.out();
+    EXPECT_TRUE(p.running());
+    int before = p.state_records();
+
+    // The slot directory comes back with its files: the evaluation uses them.
+    fs::copy(std::string(TW_SOURCE_DIR) + "/config/addin/file/01", p.root.path(fixed::kFileDir) + "/01",
+             fs::copy_options::recursive);
+    fs::copy_file(std::string(TW_SOURCE_DIR) + "/config/addin/file/ConditionName.txt",
+                  p.root.path(fixed::kConditionName));
+    p.send(direct_telegram(0, 0x00));
+    p.send(direct_telegram(0, kGreen));
+    ASSERT_TRUE(p.wait_records(before + 2, 8000));
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.reg(0, kColCondition) == 2; }, 3000)) << p.reg(0, kColCondition);
+    EXPECT_EQ(p.reg_text(0, kColCondName), "Running");
+    EXPECT_TRUE(p.running());
+}
