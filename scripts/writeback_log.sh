@@ -19,12 +19,15 @@ if [ -L "$SD_LOG" ]; then
 fi
 
 # Keep the temporary file unless every record reached the SD log; on a failed
-# append, cut the SD log back so that the next attempt does not repeat records.
+# append (a full card takes part of it), cut the SD log back to its old size so
+# that no half record stays and the next attempt does not repeat records. The
+# cut is made in place: a full card has no room for a copy.
 size=0
 [ -f "$SD_LOG" ] && size=$(($(wc -c < "$SD_LOG")))
 if ! cat -- "$TMP_LOG" >> "$SD_LOG"; then
     if [ -f "$SD_LOG" ]; then
-        head -c "$size" -- "$SD_LOG" > "$SD_LOG.cut" && mv -f -- "$SD_LOG.cut" "$SD_LOG"
+        truncate -s "$size" -- "$SD_LOG" 2>/dev/null ||
+            dd if=/dev/null of="$SD_LOG" bs=1 seek="$size" 2>/dev/null
     fi
     echo "writeback_log.sh: cannot append to $SD_LOG" >&2
     exit 1

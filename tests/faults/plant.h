@@ -191,10 +191,9 @@ private:
 // is false where mounting is not allowed (the test then skips).
 class SmallDisk {
 public:
-    SmallDisk(const std::string& dir, const char* size) : dir_(dir)
+    SmallDisk(const std::string& dir, const char* size) : dir_(dir), opts_(std::string("size=") + size + ",mode=0775")
     {
-        std::string opts = std::string("size=") + size + ",mode=0775";
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, opts_.c_str()) == 0;
     }
     ~SmallDisk()
     {
@@ -205,11 +204,12 @@ public:
     bool read_only(bool ro)
     {
         unsigned long flags = MS_REMOUNT | (ro ? MS_RDONLY : 0);
-        return mount("tmpfs", dir_.c_str(), "tmpfs", flags, nullptr) == 0;
+        return mount("tmpfs", dir_.c_str(), "tmpfs", flags, opts_.c_str()) == 0;
     }
 
 private:
     std::string dir_;
+    std::string opts_;  // given again at a remount, which would reset them
     bool mounted_ = false;
 };
 

@@ -1,0 +1,77 @@
+// The SD card read-only and full: the state log records wait in /tmp until
+// the card takes them, none is lost, cut or handed over twice, and the daemon
+// goes on meanwhile.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "faults/plant.h"
+
+using faults::count_of;
+using faults::direct_telegram;
+using faults::Plant;
+using faults::SmallDisk;
+
+namespace {
+
+constexpr unsigned kGreen = 0x04;
+
+std::string records(int from, int count)
+{
+    std::string text;
+    for (int i = from; i < from + count; ++i)
+        text += "\"2019/07/01 08:30:05\",\"0412A001\",\"1D00F000\",-60,3," + std::to_string(i) + ",0,0,1,0,0\n";
+    return text;
+}
+
+int run_writeback(const tw_test::TempRoot& root)
+{
+    int status = -1;
+    tw_test::run("TIDEWARDEN_ROOT='" + root.dir() + "' sh '" + root.path(fixed::kWritebackScript) + "' 2>/dev/null",
+                 &status);
+    return status;
+}
+
+}  // namespace
+
+TEST(FaultsSdCard, WritebackScriptOnAReadOnlyAndAFullCard)
+{
+    Plant p;
+    SmallDisk disk(p.root.path("/mnt/mmc"), "16k");
+    if (!disk.ok())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::filesystem::create_directories(p.root.path(fixed::kStateLogBackupDir));
+    const std::string sdBefore = "\xEF\xBB\xBFheader\n" + records(0, 10);
+    p.root.write(fixed::kSdStateLog, sdBefore);
+    const std::string tmp = records(10, 100);  // more than the card has room for
+    p.root.write(fixed::kTmpStateLog, tmp);
+
+    struct Row {
+        const char* legend;
+        bool readOnly;
+        bool full;
+    };
+    const Row rows[] = {
+        {"read-only card: nothing appended, the records stay in /tmp", true, false},
+        {"full card: no record half appended, the records stay in /tmp", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        if (row.full) {
+            // The rest of the card in whole pages: the SD log can only grow
+            // within its last page, so an append stops halfway.
+            tw_test::run("dd if=/dev/zero of='" + p.root.path("/mnt/mmc/filler") + "' bs=4096 2>/dev/null");
+        }
+        ASSERT_TRUE(disk.read_only(row.readOnly));
+        EXPECT_NE(run_writeback(p.root), 0);
+        EXPECT_EQ(p.root.read(fixed::kSdStateLog), sdBefore);
+        EXPECT_EQ(p.root.read(fixed::kTmpStateLog), tmp);
+        ASSERT_TRUE(disk.read_only(false));
+        std::filesystem::remove(p.root.path("/mnt/mmc/filler"));
+    }
+
+    // Room again: every record once, in order, and the temporary file gone.
+    EXPECT_EQ(run_writeback(p.root), 0);
+    EXPECT_EQ(p.root.read(fixed::kSdStateLog), sdBefore + tmp);
+    EXPECT_FALSE(p.root.exists(fixed::kTmpStateLog));
+}
