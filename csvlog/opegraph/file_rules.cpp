@@ -125,6 +125,12 @@ bool is_regular_file(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_begun_file(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 uint8_t count_csv_files(const char* pattern)
 {
     std::size_t count = list_matching(pattern).size();

@@ -97,7 +97,7 @@ void append_title(int index, const FacilityNames& names)
     std::string path = graph_file_path(index);
     std::string line = title_line(index, names);
     std::scoped_lock lock(graphFileLock);
-    bool existed = is_regular_file(path);
+    bool existed = is_begun_file(path);
     append_to_file(path, existed ? line : kByteOrderMark + line);
 }
 
@@ -108,7 +108,7 @@ void append_record(int index, const std::string& record)
     std::scoped_lock lock(graphFileLock);
     std::string text = record;
     // regbankLock is the innermost lock, so reading names under ours is safe.
-    if (!is_regular_file(path))
+    if (!is_begun_file(path))
         text = kByteOrderMark + title_line(index, read_facility_names()) + record;
     append_to_file(path, text);  // a failure loses the record silently
 }

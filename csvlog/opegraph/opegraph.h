@@ -24,6 +24,10 @@ SwitchSetting read_switch_setting();
 bool is_switch_time(const std::tm& now, const std::tm* last);
 // True for a regular file; a symbolic link is not one (lstat).
 bool is_regular_file(const std::string& path);
+// A regular file holding at least one byte. A CSV file left empty (created on
+// a full card, its first line not written) is begun anew with its byte order
+// mark and title, or it would hold records without them.
+bool is_begun_file(const std::string& path);
 // Number of regular files in <csv dir>/<dir> whose name matches the glob
 // pattern "dir/glob" (255 at most).
 uint8_t count_csv_files(const char* pattern);

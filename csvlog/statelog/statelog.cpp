@@ -200,7 +200,7 @@ void writeback_log()
 int write_state_log_header()
 {
     std::string sdLog = root_path(fixed::kSdStateLog);
-    if (is_regular_file(sdLog))
+    if (is_begun_file(sdLog))
         return 0;
     return append_to_file(sdLog, state_log_header_text()) ? 0 : 255;
 }
