@@ -11,11 +11,20 @@ int main(int argc, char** argv)
 {
     line_buffer_stdout();
     if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) {
-        if (argc == 2)
-            return run_server(nullptr);
-        if (argc == 4 && std::strcmp(argv[2], "--journal") == 0)
-            return run_server(argv[3]);
-        std::fprintf(stderr, "Usage: regbank serve [--journal FILE]\n");
+        const char* journal = nullptr;
+        bool times = false;
+        bool ok = true;
+        for (int i = 2; i < argc && ok; ++i) {
+            if (std::strcmp(argv[i], "--journal") == 0 && i + 1 < argc && journal == nullptr)
+                journal = argv[++i];
+            else if (std::strcmp(argv[i], "--journal-times") == 0)
+                times = true;
+            else
+                ok = false;
+        }
+        if (ok && (journal != nullptr || !times))
+            return run_server(journal, times);
+        std::fprintf(stderr, "Usage: regbank serve [--journal FILE [--journal-times]]\n");
         return 1;
     }
     return run_client(argc, argv);

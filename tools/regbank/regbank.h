@@ -39,6 +39,9 @@ std::string apply_request(RegisterTable& table, const Request& request, bool* ch
 std::string escape_line_breaks(std::string_view text);
 // One journal line: the request with its line breaks escaped, and a line feed.
 std::string journal_line(std::string_view request);
+// The same after the CLOCK_MONOTONIC time of the write, "SECONDS.NANOSECONDS "
+// (the benchmark matches it with the times the simulator wrote telegrams).
+std::string timed_journal_line(int64_t monotonicNs, std::string_view request);
 
 // The table file: "t N VALUE" and "s N TEXT" lines, backslash and line breaks
 // of texts escaped (\\, \n, \r). Malformed lines are skipped when reading.
@@ -50,5 +53,5 @@ bool parse_register(std::string_view text, uint16_t* reg);
 bool parse_int32(std::string_view text, int32_t* value);
 
 // Server and client modes (server.cpp, client.cpp): exit statuses.
-int run_server(const char* journalPath);
+int run_server(const char* journalPath, bool journalTimes = false);
 int run_client(int argc, char** argv);

@@ -159,3 +159,11 @@ std::string journal_line(std::string_view request)
 {
     return escape_line_breaks(request) + "\n";
 }
+
+std::string timed_journal_line(int64_t monotonicNs, std::string_view request)
+{
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%" PRId64 ".%09" PRId64 " ", monotonicNs / 1000000000,
+                  monotonicNs % 1000000000);
+    return stamp + journal_line(request);
+}

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,7 @@ struct Server {
     std::mutex tableMutex;  // table, journal and table file
     RegisterTable table;
     int journalFd = -1;
+    bool journalTimes = false;
     unsigned tempCounter = 0;
 
     std::mutex connMutex;  // the connection bookkeeping below
@@ -162,7 +164,15 @@ std::string handle_request(Server& server, const std::string& text)
     std::string answer = apply_request(server.table, request, &changed);
     bool isWrite = request.kind == RequestKind::kWriteNumber || request.kind == RequestKind::kWriteString;
     if (isWrite && server.journalFd >= 0) {
-        std::string line = journal_line(text.substr(0, text.find_last_not_of("\r\n") + 1));
+        std::string request = text.substr(0, text.find_last_not_of("\r\n") + 1);
+        std::string line;
+        if (server.journalTimes) {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            line = timed_journal_line(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, request);
+        } else {
+            line = journal_line(request);
+        }
         if (!write_all(server.journalFd, line.data(), line.size()))
             std::fprintf(stderr, "regbank: journal write failed: %s\n", std::strerror(errno));
     }
@@ -293,9 +303,10 @@ bool clear_socket_path(const std::string& path)
 
 }  // namespace
 
-int run_server(const char* journalPath)
+int run_server(const char* journalPath, bool journalTimes)
 {
     Server server;
+    server.journalTimes = journalTimes;
     server.socketPath = root_path(fixed::kRegbankSocket);
     server.tablePath = root_path(fixed::kRegbankTable);
 

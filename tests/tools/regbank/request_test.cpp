@@ -121,4 +121,12 @@ TEST(Journal, OneLinePerRequestWithLineBreaksEscaped)
     EXPECT_EQ(journal_line("-w Line 1\nLine 2\n -s 12"), "-w Line 1\\nLine 2\\n -s 12\n");
 }
 
+TEST(Journal, TimedLinesCarryTheMonotonicTimeInNanoseconds)
+{
+    EXPECT_EQ(timed_journal_line(12345678901LL, "-w 1 -t 300"), "12.345678901 -w 1 -t 300\n");
+    EXPECT_EQ(timed_journal_line(7, "-w A\nB -s 3"), "0.000000007 -w A\\nB -s 3\n");
+    // Past 2^32 seconds' worth of nanoseconds: no 32-bit overflow.
+    EXPECT_EQ(timed_journal_line(5000000000000000000LL, "-w 1 -t 2"), "5000000000.000000000 -w 1 -t 2\n");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -158,6 +159,7 @@ TEST_F(RegbankTool, ClientModeExitStatuses)
         {"range backwards", "dump -t 5 3", 1},
         {"unknown kind", "-r -x 5", 1},
         {"serve with an unknown option", "serve --bogus", 1},
+        {"journal times without a journal", "serve --journal-times", 1},
         {"no server", "-r -t 5", 2},
         {"no server for a write", "-w 1 -t 5", 2},
     };
@@ -178,6 +180,32 @@ TEST_F(RegbankTool, BadRequestsGetAnErrorAnswerAndTheServerGoesOn)
     EXPECT_EQ(ask("-r -t 9"), "[5]");
     // Only the accepted write is journaled.
     EXPECT_EQ(root_.read("/tmp/journal.txt"), "-w 5 -t 9\n");
+}
+
+TEST_F(RegbankTool, JournalTimesPrefixEachWriteWithTheMonotonicClock)
+{
+    const std::string journal = root_.path("/tmp/journal.txt");
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string prog = tw_test::program("regbank");
+        execl(prog.c_str(), "regbank", "serve", "--journal", journal.c_str(), "--journal-times", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(tw_test::wait_until([&] { return ask("-r -t 1") == "[0]"; }, 5000));
+    timespec before{}, after{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    EXPECT_EQ(ask("-w 5 -t 9"), "[OK]");
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+
+    std::string line = root_.read("/tmp/journal.txt");
+    size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    EXPECT_EQ(line.substr(blank), " -w 5 -t 9\n");
+    double stamp = std::stod(line.substr(0, blank));
+    EXPECT_GE(stamp, static_cast<double>(before.tv_sec) + before.tv_nsec * 1e-9 - 1e-6);
+    EXPECT_LE(stamp, static_cast<double>(after.tv_sec) + after.tv_nsec * 1e-9 + 1e-6);
 }
 
 TEST_F(RegbankTool, RequestArrivingInPiecesIsTakenWhole)
