@@ -81,6 +81,7 @@ struct Options {
     uint32_t rate = 0;  // telegrams per second, 0 = unpaced
     uint32_t baud = 0;  // line pacing, 10 bits per byte; 0 = unpaced
     bool exitAfterScript = false;
+    std::string timesFile;  // CLOCK_MONOTONIC time of each telegram written, one line each
 };
 
 // The command line to options; false with a message for a bad one.

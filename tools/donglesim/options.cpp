@@ -6,7 +6,7 @@ namespace donglesim {
 const char* const kUsage =
     "usage: donglesim [--answer good|badrc|badlen|badcrc|none] [--link PATH]\n"
     "                 [--script FILE] [--replay FILE] [--flood COUNT TEMPLATE-FILE]\n"
-    "                 [--rate N] [--baud N] [--exit-after-script] [-h|--help]\n"
+    "                 [--rate N] [--baud N] [--times FILE] [--exit-after-script] [-h|--help]\n"
     "Script lines: send HEX... | split N HEX... | packet TYPE DATA OPT |\n"
     "  erp1 RORG PAYLOAD ID STATUS DBM | erp2 EXTTYPE ID PAYLOAD DBM | sleep MS |\n"
     "  wait-query [MS] | answer MODE | hangup MS | print TEXT | repeat COUNT ... end\n"
@@ -58,6 +58,9 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
                 return false;
         } else if (a == "--replay") {
             if (!value(o.replay))
+                return false;
+        } else if (a == "--times") {
+            if (!value(o.timesFile))
                 return false;
         } else if (a == "--exit-after-script") {
             o.exitAfterScript = true;

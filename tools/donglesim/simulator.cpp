@@ -275,6 +275,7 @@ private:
     unsigned queriesSinceWait_ = 0;
     uint8_t window_[8] = {};
     std::size_t windowFill_ = 0;
+    std::FILE* times_ = nullptr;  // --times, written as telegrams complete
 };
 
 bool Simulator::start_line()
@@ -510,10 +511,18 @@ bool Simulator::pump(Clock::time_point now, bool& failed)
         u.done += static_cast<std::size_t>(n);
         if (u.done < u.size)
             continue;
-        if (u.owner < 0)
+        if (u.owner < 0) {
             gateOpen_ = true;  // the first answered query starts replay and flood
-        else
-            players_[static_cast<std::size_t>(u.owner)].unitPending = false;
+        } else {
+            Player& owner = players_[static_cast<std::size_t>(u.owner)];
+            owner.unitPending = false;
+            if (owner.unitTelegram && times_ != nullptr) {
+                // The last byte of the telegram is in the line now.
+                timespec ts{};
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                std::fprintf(times_, "%lld.%09ld\n", static_cast<long long>(ts.tv_sec), static_cast<long>(ts.tv_nsec));
+            }
+        }
         current_.reset();
         completed = true;
     }
@@ -617,6 +626,13 @@ void Simulator::drain()
 
 int Simulator::run()
 {
+    if (!opt_.timesFile.empty()) {
+        times_ = std::fopen(opt_.timesFile.c_str(), "we");
+        if (times_ == nullptr) {
+            std::fprintf(stderr, "donglesim: times file %s: %s\n", opt_.timesFile.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
     if (!start_line())
         return 1;
     int status = 0;
@@ -676,6 +692,10 @@ int Simulator::run()
             read_input();
     }
     remove_link(opt_.link, line_.path);
+    if (times_ != nullptr && std::fclose(times_) != 0) {
+        std::fprintf(stderr, "donglesim: times file: %s\n", std::strerror(errno));
+        status = 1;
+    }
     return status;
 }
 

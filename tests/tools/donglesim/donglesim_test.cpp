@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -385,6 +387,40 @@ TEST(DonglesimRun, FloodIsPacedByBaudAndRate)
         EXPECT_GE(took, std::chrono::milliseconds(r.leastMs));
         EXPECT_EQ(sim.wait_exit(), 0);
     }
+}
+
+TEST(DonglesimRun, TimesFileHasOneLinePerTelegramWhenItsLastByteWasWritten)
+{
+    tw_test::TempRoot root;
+    root.write("/t.txt", "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCD 00 75\n"
+                         "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCE 00 76\n");
+    std::string link = root.path("/dev-times");
+    std::string times = root.path("/times.txt");
+    timespec before{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    Sim sim({"--answer", "good", "--link", link, "--flood", "10", root.path("/t.txt"), "--baud", "57600", "--times",
+             times, "--exit-after-script"});
+    ASSERT_NE(sim.line(), "");
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    port.query();
+    // The answer (39 bytes) is no telegram and gets no line; 20 telegrams follow.
+    ASSERT_EQ(port.read_bytes(39 + 20 * 34, 10000).size(), 39u + 20 * 34);
+    EXPECT_EQ(sim.wait_exit(), 0);
+    timespec after{};
+    clock_gettime(CLOCK_MONOTONIC, &after);
+
+    std::vector<double> stamps;
+    std::istringstream lines(root.read("/times.txt"));
+    for (std::string line; std::getline(lines, line);)
+        stamps.push_back(std::stod(line));
+    ASSERT_EQ(stamps.size(), 20u);
+    EXPECT_GE(stamps.front(), before.tv_sec + before.tv_nsec * 1e-9);
+    EXPECT_LE(stamps.back(), after.tv_sec + after.tv_nsec * 1e-9);
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_LE(stamps[i - 1], stamps[i]) << i;
+    // Paced at 57600 baud: 19 telegrams of 34 bytes lie between first and last.
+    EXPECT_GE(stamps.back() - stamps.front(), 19 * 34 * 10 / 57600.0 - 0.01);
 }
 
 TEST(DonglesimRun, BadScriptIsRefusedWithItsLine)
