@@ -632,6 +632,7 @@ int Simulator::run()
             std::fprintf(stderr, "donglesim: times file %s: %s\n", opt_.timesFile.c_str(), std::strerror(errno));
             return 1;
         }
+        setvbuf(times_, nullptr, _IOLBF, 0);  // a reader can follow the run
     }
     if (!start_line())
         return 1;
