@@ -11,6 +11,7 @@
 #include "tools/regbank/regbank.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <csignal>
@@ -60,11 +61,16 @@ struct Server {
     std::string socketPath;
     std::string tablePath;
 
-    std::mutex tableMutex;  // table, journal and table file
+    std::mutex tableMutex;  // table, journal, and the save flags below
     RegisterTable table;
     int journalFd = -1;
     bool journalTimes = false;
-    unsigned tempCounter = 0;
+    // Changes are saved by a saver thread shortly after they happen, so a
+    // burst of writes costs one file rewrite, not one per register.
+    std::condition_variable saveWanted;
+    bool dirty = false;
+    bool stopping = false;
+    unsigned tempCounter = 0;  // saver thread only
 
     std::mutex connMutex;  // the connection bookkeeping below
     std::map<int, std::thread> workers;  // by connection descriptor
@@ -131,10 +137,9 @@ void load_table(Server& server)
     server.table = parse_table(content);
 }
 
-// Called with tableMutex held.
-void save_table(Server& server)
+// Writes the formatted table through an exclusive temporary file and a rename.
+void save_table(Server& server, const std::string& content)
 {
-    std::string content = format_table(server.table);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = server.tablePath + ".tmp." + std::to_string(getpid()) + "." +
                            std::to_string(server.tempCounter++);
@@ -176,8 +181,10 @@ std::string handle_request(Server& server, const std::string& text)
         if (!write_all(server.journalFd, line.data(), line.size()))
             std::fprintf(stderr, "regbank: journal write failed: %s\n", std::strerror(errno));
     }
-    if (changed)
-        save_table(server);
+    if (changed) {
+        server.dirty = true;
+        server.saveWanted.notify_one();
+    }
     return answer;
 }
 
@@ -203,6 +210,30 @@ void receive_request(int fd, std::string* received)
         } while (r < 0 && errno == EINTR);
         if (r <= 0)
             return;
+    }
+}
+
+constexpr auto kSaveDelay = std::chrono::milliseconds(50);
+
+// Saves the table after changes, gathering those of the next few
+// milliseconds; the last changes are saved when the server stops.
+void saver(Server& server)
+{
+    std::unique_lock lock(server.tableMutex);
+    for (;;) {
+        server.saveWanted.wait(lock, [&] { return server.dirty || server.stopping; });
+        if (!server.dirty)
+            return;
+        if (!server.stopping) {
+            lock.unlock();
+            std::this_thread::sleep_for(kSaveDelay);
+            lock.lock();
+        }
+        std::string content = format_table(server.table);
+        server.dirty = false;
+        lock.unlock();
+        save_table(server, content);
+        lock.lock();
     }
 }
 
@@ -349,6 +380,7 @@ int run_server(const char* journalPath, bool journalTimes)
     }
     struct stat ours;
     bool haveOurs = lstat(server.socketPath.c_str(), &ours) == 0;
+    std::thread saverThread(saver, std::ref(server));
 
     for (;;) {
         reap_finished(server);
@@ -386,6 +418,12 @@ int run_server(const char* journalPath, bool journalTimes)
         t.join();
     }
     reap_finished(server);
+    {
+        std::scoped_lock lock(server.tableMutex);
+        server.stopping = true;
+    }
+    server.saveWanted.notify_one();
+    saverThread.join();
 
     struct stat now;
     if (haveOurs && lstat(server.socketPath.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&

@@ -318,10 +318,14 @@ TEST_F(RegbankTool, PlantedSymlinkAtTheTableIsNeitherReadNorFollowed)
     tw_test::RegbankServer server;
     EXPECT_EQ(ask("-r -t 300"), "[0]");  // not loaded through the link
     EXPECT_EQ(ask("-w 5 -t 300"), "[OK]");
+    // The table is saved shortly after a change: the link itself is replaced.
+    EXPECT_TRUE(tw_test::wait_until(
+        [&] {
+            struct stat st;
+            return lstat(root_.path("/tmp/regbank.table").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        },
+        2000));
     EXPECT_EQ(root_.read("/tmp/victim"), "t 300 777\n");
-    struct stat st;
-    ASSERT_EQ(lstat(root_.path("/tmp/regbank.table").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));  // the link itself was replaced
 }
 
 TEST_F(RegbankTool, PlantedTemporaryNameIsNeverWrittenThrough)
@@ -334,8 +338,9 @@ TEST_F(RegbankTool, PlantedTemporaryNameIsNeverWrittenThrough)
     ASSERT_EQ(symlink(root_.path("/tmp/victim").c_str(), planted.c_str()), 0);
 
     EXPECT_EQ(ask("-w 1 -t 1"), "[OK]");
+    EXPECT_TRUE(tw_test::wait_until(
+        [&] { return root_.read("/tmp/regbank.table").find("t 1 1\n") != std::string::npos; }, 2000));
     EXPECT_EQ(root_.read("/tmp/victim"), "precious\n");
-    EXPECT_NE(root_.read("/tmp/regbank.table").find("t 1 1\n"), std::string::npos);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 
