@@ -30,19 +30,23 @@ constexpr int kNameWidth = 64;
 
 std::mutex graphFileLock;
 
-// Manager state; only the manager thread (or a test in its place) uses it.
-using LampRows = std::array<std::array<uint8_t, 5>, 16>;
-std::array<uint8_t, 16> condition_table_prev = [] {
-    std::array<uint8_t, 16> rows;
-    rows.fill(99);
-    return rows;
-}();
-LampRows light_cond_prev = [] {
-    LampRows rows;
-    for (auto& row : rows)
-        row.fill(99);
-    return rows;
-}();
+// What the manager last recorded per slot. The manager thread compares and
+// updates these bytes; mng_csv_file resets them from the main thread at a
+// first table load while the manager may be running, so they are atomic.
+using PrevRows = std::array<std::array<std::atomic<uint8_t>, 5>, 16>;
+std::array<std::atomic<uint8_t>, 16> condition_table_prev;
+PrevRows light_cond_prev;
+struct PrevInitial {
+    PrevInitial()
+    {
+        for (int slot = 0; slot < 16; ++slot) {
+            condition_table_prev[slot].store(99);
+            for (auto& b : light_cond_prev[slot])
+                b.store(99);
+        }
+    }
+} prevInitial;
+// Only the manager thread (or a test in its place) uses these.
 std::optional<std::tm> lastGraphTime;
 bool startupCheckPending = true;
 
@@ -219,8 +223,8 @@ void csv_manager_pass(const std::tm& now)
 
     bool mainChanged = false;
     for (int slot = 0; slot < 16 && !mainChanged; ++slot)
-        if (snap.condition[slot] != condition_table_prev[slot]) {
-            condition_table_prev[slot] = snap.condition[slot];
+        if (snap.condition[slot] != condition_table_prev[slot].load()) {
+            condition_table_prev[slot].store(snap.condition[slot]);
             mainChanged = true;
         }
     if (mainChanged || (switched & 0x01) != 0)
@@ -229,13 +233,18 @@ void csv_manager_pass(const std::tm& now)
     for (int g = 1; g <= 6; ++g) {
         bool groupChanged = false;
         for (uint8_t slot : graphGroups[g - 1]) {
-            if (slot >= 16 || snap.light[slot] == light_cond_prev[slot])
+            if (slot >= 16)
                 continue;
-            const auto& was = light_cond_prev[slot];
+            std::array<uint8_t, 5> was;
+            for (int k = 0; k < 5; ++k)
+                was[k] = light_cond_prev[slot][k].load();
             const auto& is = snap.light[slot];
+            if (is == was)
+                continue;
             std::printf("chg csv: (%d)%d %d %d %d %d -> %d %d %d %d %d\n", slot + 1, was[0], was[1], was[2],
                         was[3], was[4], is[0], is[1], is[2], is[3], is[4]);
-            light_cond_prev[slot] = is;
+            for (int k = 0; k < 5; ++k)
+                light_cond_prev[slot][k].store(is[k]);
             groupChanged = true;
             break;
         }

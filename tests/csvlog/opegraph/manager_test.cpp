@@ -290,4 +290,35 @@ TEST_F(ManagerTest, TitlesAndRecordsFromTwoThreadsStayWholeLines)
     }
 }
 
+// A first table load resets the graph slots (mng_csv_file) from the main
+// thread while the manager thread may be in a pass: the last recorded values
+// are shared between them, and a reset must neither tear a pass nor be lost.
+TEST_F(ManagerTest, SlotResetsDuringPassesFromAnotherThread)
+{
+    monitor({0, 1});
+    CaptureStdout quiet;
+    std::thread manager([&] {
+        for (int i = 0; i < 200; ++i)
+            csv_manager_pass(at(2019, 7, 3, 10, 2 + i / 60, i % 60));
+    });
+    for (int i = 0; i < 200; ++i) {
+        condition_table[0] = static_cast<uint8_t>(i % 3);
+        light_cond[1][0] = static_cast<uint8_t>(i % 4);
+        reset_graph_slot(i % 2);
+    }
+    manager.join();
+    quiet.take();
+
+    // After the resets, a change is recorded once, in a whole line.
+    for (int s = 0; s < 16; ++s)
+        reset_graph_slot(s);
+    condition_table[0] = 42;
+    pass(at(2019, 7, 3, 10, 9, 0));
+    EXPECT_EQ(pass(at(2019, 7, 3, 10, 9, 1)), "") << "nothing changed since";
+    std::vector<std::string> lines = lines_of(root.read(kMain));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(0, 20), "2019/07/03 10:09:00,");
+    EXPECT_EQ(lines.back().substr(20, 3), "42,");
+}
+
 }  // namespace
