@@ -94,6 +94,26 @@ TEST_F(OriginatorList, LoadingStopsAtATokenThatIsNoNumber)
     EXPECT_EQ(list_contents(), (std::vector<uint32_t>{1, 2}));
 }
 
+TEST(ParseOriginatorIds, TextTable)
+{
+    struct Row {
+        const char* legend;
+        std::string text;
+        std::vector<uint32_t> ids;
+    };
+    const Row rows[] = {
+        {"empty text", "", {}},
+        {"lines of eight digits, either case", "0412a3f5\n80000001\n", {0x0412A3F5, 0x80000001}},
+        {"blanks, a plus sign and a 0x prefix as %lX takes them", "  +0x1F\t0XbEeF\n", {0x1F, 0xBEEF}},
+        {"0x without a digit behind it: the 0 is the number, x ends the list", "0x\n5\n", {0}},
+        {"more than eight digits keep the low 32 bits", "123456789\n", {0x23456789}},
+        {"a token that is no number ends the list", "1\nzz\n2\n", {1}},
+        {"a zero byte ends the list", std::string("7\n\0\n8\n", 6), {7}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(parse_originator_ids(row.text), row.ids) << row.legend;
+}
+
 TEST_F(OriginatorList, LongFileLoadsWholeAndLearningStops)
 {
     const std::string text = lines_of(520, 0x01000000);
