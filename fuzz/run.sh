@@ -30,7 +30,7 @@ ninja -C "$out" -j"$(nproc)" >/dev/null
 # telegrams so that it runs hundreds of inputs a second.
 max_len() {
   case $1 in
-    fuzz_stream) echo 1024 ;;
+    fuzz_stream) echo 512 ;;
     *) echo 4096 ;;
   esac
 }
