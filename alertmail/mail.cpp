@@ -11,10 +11,7 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = UniqueFile;
 
 std::string template_path(uint8_t kind, uint8_t slot, bool title)
 {

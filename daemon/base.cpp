@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 char devicePath[128] = "/dev/ttyUSB0";
 char regbankPath[64] = "/home/velk/bin/regbank";
@@ -69,4 +70,28 @@ void close_log()
 void line_buffer_stdout()
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+uint8_t decimal_low8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    // Accumulated modulo 256: the low 8 bits are the same whatever the width of long.
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        value = (value * 10u + static_cast<unsigned>(text[i++] - '0')) & 0xFFu;
+    if (negative)
+        value = (256u - value) & 0xFFu;
+    return static_cast<uint8_t>(value);
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
 }

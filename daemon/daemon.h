@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <syslog.h>
 
 inline constexpr const char* kVersionText = "1.40";
@@ -50,6 +53,41 @@ std::string slot_path(int slot, const char* name);
 // Copies text into a buffer of size bytes, always terminated; false when it
 // did not fit (the buffer then holds the cut text).
 bool copy_text(char* buffer, std::size_t size, const char* text);
+
+// A number as atoi reads it (blanks, sign, digits), kept to its low 8 bits
+// exactly, whatever its length and the width of long.
+uint8_t decimal_low8(std::string_view text);
+
+// A descriptor closed when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    [[nodiscard]] int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// A stdio file closed when it goes.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // System log: identity name, LOG_CONS|LOG_PID, LOG_USER; logs "start proc".
 // With TIDEWARDEN_LOG_STDERR=1 every line is mirrored to standard error.

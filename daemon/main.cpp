@@ -26,21 +26,6 @@ void print_usage()
     std::printf("                    <default: %s\n", kDefaultDevice);
 }
 
-// The number as atoi reads it (blanks, sign, leading digits), reduced to its
-// low 8 bits exactly, whatever its size.
-uint8_t low_byte_of_number(const char* text)
-{
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        ++text;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        ++text;
-    unsigned value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = (value * 10 + static_cast<unsigned>(*text - '0')) & 0xFFu;
-    return static_cast<uint8_t>(negative ? 0u - value : value);
-}
-
 enum class Options { run, usage, bad };
 
 // Reads the arguments in order, each once; -h ends the reading.
@@ -61,7 +46,7 @@ Options read_options(int argc, char** argv)
         }
         const char* value = argv[++i];
         if (isRestart) {
-            restartMode = low_byte_of_number(value);
+            restartMode = decimal_low8(value);
             continue;
         }
         // A cut path would name another file or device: refuse it instead.

@@ -76,23 +76,6 @@ uint32_t sample_word(const uint8_t* payload, int firstSample, uint8_t thresh)
 
 }  // namespace
 
-uint8_t decimal_low8(const char* text)
-{
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = (*p++ == '-');
-    // Accumulate modulo 256: the low 8 bits are the same whatever the width of long.
-    unsigned value = 0;
-    while (*p >= '0' && *p <= '9')
-        value = (value * 10u + static_cast<unsigned>(*p++ - '0')) & 0xFFu;
-    if (negative)
-        value = (256u - value) & 0xFFu;
-    return static_cast<uint8_t>(value);
-}
-
 void read_thresh_from(std::FILE* file, uint8_t thresh[5])
 {
     char line[8];

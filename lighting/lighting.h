@@ -36,9 +36,6 @@ extern SlotLampBytes color_index;
 // reaction (recursive: the reaction resets the slot through the registry).
 std::recursive_mutex& slot_eval_lock(int slot);
 
-// Low 8 bits of the decimal number at the start of text (blanks and a sign
-// allowed, stops at the first non-digit, nothing convertible gives 0).
-uint8_t decimal_low8(const char* text);
 
 // --- Sensor value decoding --------------------------------------------------
 // Reads SamplingThresh.txt of the slot into thresh (preset by the caller).

@@ -31,21 +31,6 @@ std::atomic<int> timeoutMs{3000};
 // Failed elements of the batches this thread ran (see regbank_thread_failures).
 thread_local unsigned threadFailures = 0;
 
-class SocketFd {
-public:
-    explicit SocketFd(int fd) : fd_(fd) {}
-    ~SocketFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void set_timeouts(int fd)
 {
@@ -129,7 +114,7 @@ void regbank_set_timeout(int milliseconds)
 
 int regbank_request(const char* request, char* answer)
 {
-    SocketFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0)
         return not_connected(errno);
     set_timeouts(sock.get());

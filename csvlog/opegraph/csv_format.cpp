@@ -6,25 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "daemon/daemon.h"
 
-// Leading blanks, an optional sign and digits, as atoi reads a field; the
-// result is the low 8 bits of the number, whatever its length.
-uint8_t field_low_byte(const char* text, std::size_t length)
-{
-    std::size_t i = 0;
-    while (i < length && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < length && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    unsigned value = 0;
-    while (i < length && std::isdigit(static_cast<unsigned char>(text[i])))
-        value = (value * 10 + static_cast<unsigned>(text[i++] - '0')) & 0xFFu;
-    if (negative)
-        value = (256u - value) & 0xFFu;
-    return static_cast<uint8_t>(value);
-}
+namespace {
 
 // As atoi, but saturating instead of overflowing.
 int bounded_int(const std::string& text)
@@ -81,7 +65,7 @@ SwitchSetting parse_switch_setting(const char* line)
         std::size_t start = pos;
         while (pos < end && line[pos] != ',')
             ++pos;
-        *fields[taken++] = field_low_byte(line + start, pos - start);
+        *fields[taken++] = decimal_low8(std::string_view(line + start, pos - start));
     }
     return setting;
 }

@@ -22,27 +22,7 @@
 
 namespace {
 
-// A descriptor closed when it goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
 
-private:
-    int fd_;
-};
-
-// A stdio file closed when it goes.
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 struct CsvEntry {
     std::string path;  // as the shell's glob gives it: <dir>/<name>
@@ -103,7 +83,7 @@ void run_script(const std::string& command)
 
 SwitchSetting read_switch_setting()
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(root_path(fixed::kLogFileMng).c_str(), "r"));
+    UniqueFile file(std::fopen(root_path(fixed::kLogFileMng).c_str(), "r"));
     if (!file) {
         std::printf("fail: read switching setting file\n");
         return SwitchSetting{};
@@ -168,7 +148,7 @@ std::string graph_file_path(int index)
 
 std::optional<RecordDate> read_first_record_date(const std::string& path)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+    UniqueFile file(std::fopen(path.c_str(), "r"));
     if (!file)
         return std::nullopt;
     char* line = nullptr;

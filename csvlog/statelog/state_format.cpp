@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "daemon/daemon.h"
+
 std::string state_log_header_text()
 {
     static const char* const kTitles[11] = {
@@ -52,17 +54,7 @@ MeasValues parse_meas_text(const std::string& text)
         std::size_t end = text.find('\n', pos);
         if (end == std::string::npos)
             end = text.size();
-        // The decimal value of the line, low 8 bits, as atoi reads it.
-        std::size_t p = pos;
-        while (p < end && std::isspace(static_cast<unsigned char>(text[p])))
-            ++p;
-        bool negative = p < end && text[p] == '-';
-        if (p < end && (text[p] == '-' || text[p] == '+'))
-            ++p;
-        unsigned v = 0;
-        while (p < end && std::isdigit(static_cast<unsigned char>(text[p])))
-            v = (v * 10 + static_cast<unsigned>(text[p++] - '0')) & 0xFFu;
-        values[i] = static_cast<uint8_t>(negative ? (256u - v) & 0xFFu : v);
+        values[i] = decimal_low8(std::string_view(text).substr(pos, end - pos));
         pos = end + 1;
     }
     return values;

@@ -32,21 +32,6 @@ std::mutex stateLogLock;
 std::optional<std::tm> lastStateLogTime;  // guarded by stateLogLock
 std::atomic<bool> writebackStarted{false};
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Makes a directory with mode 0775 when it is missing. mkdir never follows a
 // link at the last component, so a planted link stays a link (and unused).

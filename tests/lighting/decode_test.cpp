@@ -1,5 +1,6 @@
 // Tests of lamp sample decoding: thresholds, sample words and their classification.
 #include "lighting/lighting.h"
+#include "daemon/daemon.h"
 
 #include <cstdio>
 #include <cstring>

@@ -27,27 +27,12 @@ void usage()
                  "       regbank dump -t FROM TO | dump -s FROM TO\n");
 }
 
-class SocketFd {
-public:
-    explicit SocketFd(int fd) : fd_(fd) {}
-    ~SocketFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // One exchange: 0 with the whole answer, kUnreachable when there is none.
 int exchange(const std::string& request, std::string* answer)
 {
     std::string path = root_path(fixed::kRegbankSocket);
-    SocketFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         std::perror("regbank: socket");
         return kUnreachable;

@@ -38,24 +38,6 @@ constexpr int kPeerTimeoutMs = 5000;     // a silent peer is dropped after this
 constexpr int kCutRequestGraceMs = 200;  // wait for the rest of an unfinished request
 constexpr int kMaxConnections = 64;
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Server {
     std::string socketPath;
