@@ -1,6 +1,7 @@
 #!/bin/sh
-# Moves the operation graph main file OpeGraph.csv to a dated backup, so that
-# the daemon begins a new file, and keeps the newest 8 backups.
+# Moves the operation graph main file OpeGraph.csv, or with an argument N (1 to 6)
+# the group file OpeGraph2-N.csv, to a dated backup, so that the daemon begins a
+# new file, and keeps the newest 8 backups of each.
 ROOT=${TIDEWARDEN_ROOT:-}
 CSV_DIR="$ROOT/mnt/mmc/csv"
 KEEP=8
@@ -32,4 +33,8 @@ switch_graph_file() {
     exit 0
 }
 
-switch_graph_file "$CSV_DIR/OpeGraph.csv" "$CSV_DIR/OpeGraph" OpeGraph "$KEEP"
+case "${1:-}" in
+    "") switch_graph_file "$CSV_DIR/OpeGraph.csv" "$CSV_DIR/OpeGraph" OpeGraph "$KEEP" ;;
+    [1-6]) switch_graph_file "$CSV_DIR/OpeGraph2-$1.csv" "$CSV_DIR/OpeGraph2" "OpeGraph2-$1" "$KEEP" ;;
+    *) echo "usage: switch_OpeGraph.sh [N] (N = 1..6)" >&2; exit 2 ;;
+esac

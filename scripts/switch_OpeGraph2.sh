@@ -1,39 +1,9 @@
 #!/bin/sh
 # Moves the operation graph group file OpeGraph2-N.csv (N 1 to 6) to a dated
-# backup, so that the daemon begins a new file, and keeps the newest 8 backups.
-ROOT=${TIDEWARDEN_ROOT:-}
-CSV_DIR="$ROOT/mnt/mmc/csv"
-KEEP=8
-LC_ALL=C
-export LC_ALL
-
-# Moves $1 to $2/$3_YYMMDDhhmmss.csv and keeps the newest $4 backups there.
-switch_graph_file() {
-    file=$1 dir=$2 prefix=$3 keep=$4
-    [ -f "$file" ] || [ -L "$file" ] || exit 0
-    [ -d "$dir" ] || mkdir -p -m 0775 -- "$dir" || exit 1
-    stamp=$(date +%y%m%d%H%M%S)
-    target="$dir/${prefix}_$stamp.csv"
-    i=1
-    while [ -e "$target" ] || [ -L "$target" ]; do
-        target="$dir/${prefix}_${stamp}_$i.csv"
-        i=$((i + 1))
-    done
-    mv -f -- "$file" "$target" || exit 1
-    # The names sort by time (byte order); the oldest come first.
-    set -- "$dir/${prefix}_"[0-9]*.csv
-    [ -e "$1" ] || exit 0
-    while [ $# -gt "$keep" ]; do
-        if [ -f "$1" ] && [ ! -L "$1" ]; then
-            rm -f -- "$1"
-        fi
-        shift
-    done
-    exit 0
-}
-
+# backup, so that the daemon begins a new file; switch_OpeGraph.sh beside this
+# script does the work for both kinds of file.
 case "$1" in
-    [1-6]) n=$1 ;;
+    [1-6]) ;;
     *) echo "usage: switch_OpeGraph2.sh N (N = 1..6)" >&2; exit 2 ;;
 esac
-switch_graph_file "$CSV_DIR/OpeGraph2-$n.csv" "$CSV_DIR/OpeGraph2" "OpeGraph2-$n" "$KEEP"
+exec "$(dirname "$0")/switch_OpeGraph.sh" "$1"
