@@ -3,17 +3,26 @@
 //
 // Input: one control byte, one read-size byte, then the stream. Control bit 0
 // starts the run in identification (the first packet must be a version
-// answer), bit 1 ends it with the silence reaction of slot (control >> 4).
-// The stream is handed over in reads of the given size (0 means 256), as the
-// receive loop reads it. Every run starts from the same state: the learned
-// list reloaded from its file, the evaluation memory reset, all 16 slots
-// monitored with transmitter i in slot i. No regbank server runs, so every
-// register exchange fails at once.
+// answer), bit 1 ends it with the silence reaction of slot (control >> 4),
+// bit 2 lets the register table answer. The stream is handed over in reads of
+// the given size (0 means 256), as the receive loop reads it. Every run starts
+// from the same state: the learned list reloaded from its file, the
+// evaluation memory reset, all 16 slots monitored with transmitter i in slot
+// i, an empty register table (so the alert mail states read 0).
+//
+// Without bit 2 no socket is in place and every register exchange fails at
+// once. With it, a thread of this process serves the socket with regbank's
+// own request parser and table logic; that costs a round trip per register,
+// and is what lets the alert mails and the colour refresh run.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "daemon/daemon.h"
@@ -23,8 +32,66 @@
 #include "registers/registers.h"
 #include "registry/registry.h"
 #include "telegram/telegram.h"
+#include "tools/regbank/regbank.h"
 
 namespace {
+
+// The register table served to the daemon while a run asks for it.
+std::mutex tableLock;
+RegisterTable table;
+std::string socketPath;  // where the daemon looks for the socket
+std::string parkedPath;  // where the socket waits while no run wants it
+
+void serve_one(int fd)
+{
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string received;
+    char buf[8192];
+    // The daemon sends one request and waits for the answer.
+    while (parse_request(received).kind == RequestKind::kInvalid && received.size() < kMaxRequest) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        received.append(buf, static_cast<size_t>(n));
+    }
+    std::string answer;
+    {
+        std::scoped_lock lock(tableLock);
+        bool changed = false;
+        answer = apply_request(table, parse_request(received), &changed);
+    }
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(fd);
+}
+
+void register_server()
+{
+    int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listenFd < 0 || !copy_text(addr.sun_path, sizeof addr.sun_path, parkedPath.c_str()) ||
+        bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd, 16) != 0)
+        __builtin_trap();  // the fixture itself is broken
+    std::thread([listenFd] {
+        for (;;) {
+            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                serve_one(fd);
+        }
+    }).detach();
+}
+
+// Puts the socket in its place or takes it away, for the run to come.
+void serve_registers(bool on)
+{
+    if (on)
+        rename(parkedPath.c_str(), socketPath.c_str());
+    else
+        rename(socketPath.c_str(), parkedPath.c_str());
+    std::scoped_lock lock(tableLock);
+    table = RegisterTable{};
+}
 
 // The IDs the slots name, in the list's order (index i is slot i's transmitter).
 std::string learned_ids()
@@ -81,7 +148,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     tw_fuzz::private_root();
     tw_fuzz::quiet_stdout();
-    regbank_set_timeout(10);
+    regbank_set_timeout(1000);
+    socketPath = root_path(fixed::kRegbankSocket);
+    parkedPath = root_path("/tmp/regbank.parked");
+    register_server();
     tw_fuzz::write_root_file(fixed::kConditionName, "0,Alarm\n2,Running\n3,Waiting\n100,Stopped\n");
     tw_fuzz::write_root_file(fixed::kLogFileMng, "9,0,0\n");  // no weekly switch, no scripts
     for (int s = 0; s < kSlotCount; ++s) {
@@ -122,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         slot.originatorIndex = static_cast<uint16_t>(s);
         slot.monitored.store(1);
     }
+    serve_registers((control & 0x04) != 0);
     RecvHooks hooks;
     hooks.radioPacket = radio_packet;
     if ((control & 0x01) != 0) {
@@ -142,5 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     join_analyses();
     if ((control & 0x02) != 0)
         handle_comm_timeout(control >> 4);
+
+    // Whatever arrived, the evaluation memory holds only values it may hold.
+    for (int s = 0; s < kSlotCount; ++s) {
+        for (const AtomicByte& lamp : lampStates[static_cast<size_t>(s)])
+            if (lamp.load() > kLampFast && lamp.load() != kNoState)
+                __builtin_trap();
+        const uint8_t signal = signalLevel[static_cast<size_t>(s)].load();
+        const uint8_t battery = batteryLevel[static_cast<size_t>(s)].load();
+        if ((signal > 3 && signal != kNoneYet) || (battery > 3 && battery != kNoneYet))
+            __builtin_trap();
+        if (!transmitterSlots[static_cast<size_t>(s)].dataPayload.empty())
+            __builtin_trap();  // every analysis released its payload copy
+    }
     return 0;
 }

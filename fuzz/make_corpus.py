@@ -147,11 +147,15 @@ def config_text(*parts):
 
 
 def stream_seeds(w, esp3_dir):
+    # Control byte: bit 0 identification first, bit 1 silence of slot
+    # (byte >> 4) at the end, bit 2 the register table answers.
     for name, p in lamp_telegrams():
         w.put("stream", name, b"\x00\x00" + p)
         w.put("stream", name + "_bytewise", b"\x00\x01" + p)
+        w.put("stream", name + "_registers", b"\x04\x00" + p + p)
     tele = lamp_telegrams()
     w.put("stream", "all_lamp_telegrams_timeout", b"\x12\x00" + b"".join(p for _, p in tele))
+    w.put("stream", "all_lamp_telegrams_registers", b"\x06\x00" + b"".join(p for _, p in tele))
     w.put("stream", "identify_then_telegram", b"\x01\x00" + version_answer() + tele[0][1])
     w.put("stream", "identify_refused", b"\x01\x00" + tele[0][1])
     if not esp3_dir:
