@@ -130,6 +130,10 @@ int radio_packet(const uint8_t* packet, int count)
 
 int sink(const uint8_t* packet, int count, void* context)
 {
+    // The assembly hands on whole packets only, from the sync byte on; the
+    // count is what was assembled, the packet and any bytes behind it.
+    if (count > kPacketBufferSize || packet[0] != 0x55 || esp3_packet_length(packet) > count)
+        __builtin_trap();
     return dispatch_packet(packet, count, *static_cast<const RecvHooks*>(context)) < 0 ? -13 : 0;
 }
 
