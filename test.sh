@@ -15,13 +15,16 @@ need=(cmake ninja-build g++ libgtest-dev python3)
 "$here/cmake/install-deps.sh" "${need[@]}"
 
 jobs=$(nproc)
-build_and_test() {  # name, extra cmake arguments...
+ctest_args=()
+build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest arguments)
   local name=$1; shift
+  local start=$SECONDS
   echo "== $name: build"
   cmake -S "$here" -B "$here/out/$name" -G Ninja "$@" >/dev/null
   ninja -C "$here/out/$name" -j"$jobs" >/dev/null
   echo "== $name: test"
-  ctest --test-dir "$here/out/$name" -j"$jobs" --output-on-failure --timeout 300
+  ctest --test-dir "$here/out/$name" -j"$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}"
+  echo "== $name: done in $((SECONDS - start)) s"
 }
 
 build_and_test host -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -30,8 +33,12 @@ build_and_test host -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=thread
+# Under qemu-arm the unit tests run; the whole-system runs (capture cases, fault
+# tests) are timing-bound and stay with the host and sanitizer builds.
+ctest_args=(-E "^capture[.]|^Faults")
 build_and_test arm -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/arm-linux-gnueabihf.cmake"
+ctest_args=()
 if [ -x "$here/fuzz/run.sh" ]; then
   "$here/fuzz/run.sh" short
 fi
