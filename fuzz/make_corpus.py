@@ -203,6 +203,12 @@ def config_seeds(w):
     w.put("alert_mail", "many_markers", b"@facility@" * 20 + b"\\x" + (b"@facility@" * 25 + b"\n") * 3 + b"\xc0")
 
 
+def graph_title_seeds(w):
+    names = b"".join(n + b"\\x" for n in (b"Press line 1", b"Lathe\n2", b"Mill\r3", b"", b"x" * 63))
+    for n in (0, 1, 6):
+        w.put("graph_titles", f"group{n}", names + bytes([n, 0xFF, 0xFF]))
+
+
 def regbank_seeds(w):
     for i, r in enumerate(["-w 5 -t 100", "-w -2147483648 -t 65535", "-r -t 7", "-r -s 7",
                            "-w text with -s 5 inside -s 12\n", "-w line\none\r\\n -s 3", "-w  -s 4",
@@ -223,6 +229,7 @@ def main():
     w = Writer(args.out)
     stream_seeds(w, args.esp3)
     config_seeds(w)
+    graph_title_seeds(w)
     regbank_seeds(w)
 
 
