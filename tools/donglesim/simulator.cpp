@@ -42,6 +42,11 @@ using std::chrono::nanoseconds;
 // How long a hangup or the exit waits for the daemon to read what was written.
 constexpr milliseconds kDrainLimit{2000};
 constexpr milliseconds kDrainCheck{10};
+// Written bytes wait in the pty's buffers until a kernel worker moves them to
+// the line discipline, and only those FIONREAD counts: on a loaded machine
+// that worker can lag tens of milliseconds behind a reader that emptied the
+// line. The input must stay empty this many checks in a row (100 ms).
+constexpr int kQuietChecks = 10;
 
 volatile sig_atomic_t gStop = 0;
 void on_stop_signal(int) { gStop = 1; }
@@ -387,7 +392,7 @@ bool Simulator::step(Player& p, const Action& a, Clock::time_point now)
             if (now < p.until)
                 return false;
             p.quietChecks = (writer_idle() && input_pending() == 0) ? p.quietChecks + 1 : 0;
-            if (p.quietChecks < 2 && now < p.drainEnd) {
+            if (p.quietChecks < kQuietChecks && now < p.drainEnd) {
                 p.until = now + kDrainCheck;
                 return false;
             }
@@ -618,7 +623,7 @@ void Simulator::drain()
     if (!line_.open())
         return;
     auto end = Clock::now() + kDrainLimit;
-    for (int quiet = 0; quiet < 2 && Clock::now() < end && !gStop;) {
+    for (int quiet = 0; quiet < kQuietChecks && Clock::now() < end && !gStop;) {
         quiet = input_pending() == 0 ? quiet + 1 : 0;
         usleep(static_cast<useconds_t>(std::chrono::microseconds(kDrainCheck).count()));
     }
