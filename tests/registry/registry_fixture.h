@@ -29,7 +29,13 @@ class SharedRoot : public ::testing::Environment {
 public:
     static tw_test::TempRoot& get()
     {
-        static tw_test::TempRoot* root = new tw_test::TempRoot();
+        static tw_test::TempRoot* root = [] {
+            auto* r = new tw_test::TempRoot();
+            // The manager would otherwise print "fail: read switching setting
+            // file" every second, into the output that the tests capture.
+            r->write(fixed::kLogFileMng, "1,0,0\n");
+            return r;
+        }();
         return *root;
     }
     void SetUp() override { get(); }
