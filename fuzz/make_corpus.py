@@ -164,7 +164,7 @@ def stream_seeds(w, esp3_dir):
         for i, line in enumerate(l.strip() for l in f):
             if line and not line.startswith("#"):
                 w.put("stream", f"esp3_stream{i}", b"\x00\x07" + bytes.fromhex(line))
-    # A few packets of each kind of row: real, spec example, bad, synthetic.
+    # A few packets of each kind of row: real, protocol document example, bad, synthetic.
     taken = {}
     with open(os.path.join(esp3_dir, "packets.tsv")) as f:
         next(f)
