@@ -36,7 +36,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # Under qemu-arm the unit tests run; the whole-system runs (capture cases, fault
 # tests) are timing-bound and stay with the host and sanitizer builds.
 ctest_args=(-E "^capture[.]|^Faults")
-build_and_test arm -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Built for size, as for the controller (and without debug information, which
+# would triple the build time of the cross build).
+build_and_test arm -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/arm-linux-gnueabihf.cmake"
 ctest_args=()
 if [ -x "$here/fuzz/run.sh" ]; then
