@@ -4,21 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "csvlog/csvlog_test_util.h"
+
 namespace {
 
-// A broken-down time with its weekday filled in.
-std::tm at(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    timegm(&t);
-    return t;
-}
+using csvlog_test::at;
 
 TEST(SwitchSetting, ParsesLikeTheControllerWritesIt)
 {
