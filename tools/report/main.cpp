@@ -1,0 +1,305 @@
+// tidewarden-report: turns the operation graph files on the SD card into one
+// self-contained HTML page of the machines' conditions and lamps over a
+// period, with utilisation tables per day (and shift), and a CSV table.
+#include "tools/report/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <getopt.h>
+#include <set>
+#include <streambuf>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/daemon.h"
+
+namespace {
+
+using namespace report;
+
+// Exit status, as the usage text and the manual page give them.
+enum Exit {
+    kDone = 0,
+    kUsage = 1,
+    kBadDates = 2,
+    kNoDirectory = 3,
+    kNoFile = 4,
+    kUnreadable = 5,
+    kDamaged = 6,
+    kCannotWrite = 7,
+};
+
+constexpr int kLongestPeriod = 3660;  // days
+
+const char* const kUsageText =
+    "Usage: tidewarden-report [-o FILE] [--csv FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
+    "                         [--shift HH:MM[,HH:MM...]] [--root DIR]\n"
+    "Makes a report of the machines' conditions and lamps from the operation graph\n"
+    "files in <root>/mnt/mmc/csv (OpeGraph.csv, OpeGraph2-1.csv .. OpeGraph2-6.csv and\n"
+    "their backups), with the names of ConditionName.txt and the colours of the\n"
+    "slots' StateAssignMng.txt in <root>/tmp/addin/file.\n"
+    "\n"
+    "  -o, --output FILE  the HTML page (default report.html)\n"
+    "      --csv FILE     also the utilisation per day as CSV:\n"
+    "                     date,facility,condition,name,seconds,percent\n"
+    "      --from DATE    first day of the period (default: 6 days before --to)\n"
+    "      --to DATE      last day of the period (default: the day of the latest record)\n"
+    "      --shift TIMES  shift start times, such as 06:00,14:00,22:00: tables per shift too\n"
+    "      --root DIR     the root of the files (default: TIDEWARDEN_ROOT, else /)\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "Exit status: 0 report written; 1 bad usage; 2 bad date or shift time; 3 no CSV\n"
+    "directory; 4 no operation graph file; 5 a file could not be read (report written\n"
+    "from the others); 6 damaged lines skipped (report written); 7 the report could\n"
+    "not be written.\n";
+
+void say(const std::string& text)
+{
+    std::fprintf(stderr, "tidewarden-report: %s\n", text.c_str());
+}
+
+int usage_error(const std::string& text)
+{
+    say(text);
+    std::fprintf(stderr, "Try 'tidewarden-report -h' for help.\n");
+    return kUsage;
+}
+
+// An output stream over a descriptor, so the file is opened without
+// following a planted link.
+class FdBuf : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+    bool failed() const { return failed_; }
+
+protected:
+    int overflow(int c) override
+    {
+        if (sync() != 0)
+            return traits_type::eof();
+        if (c != traits_type::eof()) {
+            *pptr() = static_cast<char>(c);
+            pbump(1);
+        }
+        return c == traits_type::eof() ? 0 : c;
+    }
+    int sync() override
+    {
+        const char* p = pbase();
+        while (p < pptr()) {
+            ssize_t n = write(fd_, p, static_cast<std::size_t>(pptr() - p));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failed_ = true;
+                return -1;
+            }
+            p += n;
+        }
+        setp(buf_, buf_ + sizeof buf_);
+        return 0;
+    }
+
+private:
+    int fd_;
+    bool failed_ = false;
+    char buf_[65536];
+};
+
+// Writes a file whole or not at all: into a new file beside it, then renamed.
+bool write_file(const std::string& path, const std::function<void(std::ostream&)>& fill)
+{
+    std::string temp = path + ".tmp" + std::to_string(getpid());
+    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        say("cannot write " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    FdBuf buf(fd.get());
+    std::ostream out(&buf);
+    fill(out);
+    out.flush();
+    int err = buf.failed() || !out ? (errno != 0 ? errno : EIO) : 0;
+    if (err == 0 && fsync(fd.get()) != 0)
+        err = errno;
+    if (close(fd.release()) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(temp.c_str());
+        say("cannot write " + path + ": " + std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+std::string now_text(int64_t now)
+{
+    LocalTime t = LocalClock::from_epoch(now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %02d:%02d", date_text(t.date).c_str(), t.hour, t.minute);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    line_buffer_stdout();
+    std::string output = "report.html", csvOutput, fromText, toText, shiftText;
+    bool haveShift = false;
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},       {"output", required_argument, nullptr, 'o'},
+        {"csv", required_argument, nullptr, 'c'},  {"from", required_argument, nullptr, 'f'},
+        {"to", required_argument, nullptr, 't'},   {"shift", required_argument, nullptr, 's'},
+        {"root", required_argument, nullptr, 'r'}, {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, ":ho:", kOptions, nullptr)) != -1) {
+        switch (opt) {
+        case 'h': std::fputs(kUsageText, stdout); return kDone;
+        case 'o': output = optarg; break;
+        case 'c': csvOutput = optarg; break;
+        case 'f': fromText = optarg; break;
+        case 't': toText = optarg; break;
+        case 's': shiftText = optarg; haveShift = true; break;
+        case 'r': setenv("TIDEWARDEN_ROOT", optarg, 1); break;
+        case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+        default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        return usage_error(std::string("unexpected argument ") + argv[optind]);
+    if (output.empty())
+        return usage_error("-o needs a file name");
+
+    std::optional<Date> from, to;
+    if (!fromText.empty() && !(from = parse_date_option(fromText))) {
+        say("bad date for --from: " + fromText + " (use YYYY-MM-DD, a real day)");
+        return kBadDates;
+    }
+    if (!toText.empty() && !(to = parse_date_option(toText))) {
+        say("bad date for --to: " + toText + " (use YYYY-MM-DD, a real day)");
+        return kBadDates;
+    }
+    std::vector<int> shifts;
+    if (haveShift) {
+        auto parsed = parse_shift_option(shiftText);
+        if (!parsed) {
+            say("bad shift times: " + shiftText + " (use rising HH:MM times, such as 06:00,14:00,22:00)");
+            return kBadDates;
+        }
+        shifts = *parsed;
+    }
+
+    std::string csvDir = root_path(fixed::kCsvDir);
+    struct stat st;
+    if (stat(csvDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? errno : ENOTDIR;
+        say("no directory " + csvDir + ": " + std::strerror(err));
+        return kNoDirectory;
+    }
+    std::vector<std::vector<std::string>> chains;
+    std::size_t fileCount = 0;
+    for (int index = 0; index <= 6; ++index) {
+        chains.push_back(chain_files(index));
+        fileCount += chains.back().size();
+    }
+    if (fileCount == 0) {
+        say("no operation graph file (OpeGraph.csv, OpeGraph2-1.csv .. OpeGraph2-6.csv or their backups) in " +
+            csvDir);
+        return kNoFile;
+    }
+
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::set<std::string> unreadable;
+    auto tell_unreadable = [&](const std::string& path) {
+        if (unreadable.insert(path).second)
+            say("cannot read " + path + ": " + std::strerror(errno) + " (the report is made without it)");
+    };
+    if (!to) {
+        // The day of the latest record: times are written so that they sort as text.
+        std::string latest;
+        for (const auto& chain : chains)
+            for (const std::string& path : chain) {
+                Line line;
+                auto take = [&](std::string_view text, long) {
+                    if (text.size() >= 19 && text[0] >= '0' && text[0] <= '9' && text.substr(0, 19) > latest) {
+                        parse_line(text, line);
+                        if (line.kind == LineKind::Record)
+                            latest = std::string(text.substr(0, 19));
+                    }
+                };
+                if (read_lines(path, take) == ReadResult::Unreadable)
+                    tell_unreadable(path);
+            }
+        if (!latest.empty())
+            to = Date{std::atoi(latest.c_str()), std::atoi(latest.c_str() + 5), std::atoi(latest.c_str() + 8)};
+        else
+            to = LocalClock::from_epoch(now).date;  // no record at all: the week up to today
+    }
+    if (!from)
+        from = add_days(*to, -6);
+    if (*from > *to) {
+        say("--from " + date_text(*from) + " lies after --to " + date_text(*to));
+        return kBadDates;
+    }
+    if (days_between(*from, *to) >= kLongestPeriod) {
+        say("a period of more than " + std::to_string(kLongestPeriod) + " days is not made");
+        return kBadDates;
+    }
+
+    LocalClock clock;
+    Period period = make_period(clock, *from, *to, shifts, now);
+    Accounting accounting(period, clock);
+    ReportInfo info;
+    info.generated = now_text(now);
+    for (int index = 0; index <= 6; ++index) {
+        accounting.begin_chain(index == 0 ? Chain::Main : Chain::Group, index);
+        for (const std::string& path : chains[static_cast<std::size_t>(index)]) {
+            std::string name = path.substr(csvDir.size() + 1);
+            accounting.begin_file(name);
+            auto take = [&](std::string_view text, long number) { accounting.add_line(text, number); };
+            if (read_lines(path, take) == ReadResult::Unreadable) {
+                tell_unreadable(path);
+                info.unreadable.push_back(name);
+            } else {
+                info.files.push_back(name);
+            }
+        }
+        accounting.end_chain();
+    }
+    for (const Note& n : accounting.damaged())
+        say(n.file + (n.line > 0 ? ":" + std::to_string(n.line) + ": damaged line skipped: " : ": ") + n.text);
+    for (const Note& n : accounting.backwards())
+        say(n.file + ":" + std::to_string(n.line) + ": " + n.text +
+            " (a clock set back); such records are kept in file order");
+    info.records = accounting.records();
+    info.damaged = accounting.damaged_count();
+
+    Legend legend;
+    std::string namesPath = root_path(fixed::kConditionName);
+    if (!read_condition_names(namesPath, legend.names))
+        say("no condition names: cannot read " + namesPath + "; conditions are shown by number");
+    read_state_colors(legend);
+    std::vector<Machine> machines = accounting.finish();
+
+    bool written = write_file(output, [&](std::ostream& out) { write_html(out, period, machines, legend, info); });
+    if (written && !csvOutput.empty())
+        written = write_file(csvOutput, [&](std::ostream& out) { write_csv(out, period, machines, legend); });
+    if (!written)
+        return kCannotWrite;
+    std::printf("report of %zu machines from %s to %s written to %s%s%s\n", machines.size(),
+                date_text(*from).c_str(), date_text(*to).c_str(), output.c_str(),
+                csvOutput.empty() ? "" : " and ", csvOutput.c_str());
+    if (!unreadable.empty())
+        return kUnreadable;
+    return info.damaged > 0 ? kDamaged : kDone;
+}
