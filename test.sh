@@ -10,7 +10,7 @@ here=$(pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-need=(cmake ninja-build g++ libgtest-dev python3)
+need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata)
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev)
 "$here/cmake/install-deps.sh" "${need[@]}"
 

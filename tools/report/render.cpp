@@ -213,7 +213,7 @@ table{border-collapse:collapse;font-size:.8rem;font-variant-numeric:tabular-nums
 th,td{border:1px solid #B0B0B0;padding:.15rem .35rem;text-align:right;vertical-align:top}
 th{background:#EEEEEE;font-weight:600}
 td:first-child,th:first-child{text-align:left;white-space:nowrap}
-td small{display:block;color:#3A3A3A}
+td small{display:block;color:#3A3A3A;white-space:nowrap}
 @media print{body{max-width:none;padding:0}section{break-inside:avoid-page}
 *{-webkit-print-color-adjust:exact;print-color-adjust:exact}.scroll{overflow:visible}}
 )";

@@ -1,0 +1,360 @@
+// Tests of the built tidewarden-report on fixture trees in temporary roots:
+// the order of the backups, exit codes and messages, the CSV of a known
+// input, and the page as a person sees it, rendered by headless Chromium.
+#include "tools/report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tw_test::TempRoot;
+
+const char* const kBom = "\xEF\xBB\xBF";
+
+// The configuration of the sample: names and the state assignment of slot 01.
+void write_config(const TempRoot& root)
+{
+    root.write("/tmp/addin/file/ConditionName.txt",
+               "0,Alarm\n2,Running\n3,Waiting\n4,Setup\n5,Running slow\n6,Maintenance\n7,Manual\n100,Stopped\n");
+    root.write("/tmp/addin/file/01/StateAssignMng.txt",
+               "1,#FF3000,1,0,3,0,1\n2,#FFFF00,1,3,2,4,2\n3,#00E000,1,2,2,5,3\n4,#20AAFF,1,6,0,0,4\n"
+               "5,#FFFFFF,1,7,0,0,5\n");
+}
+
+// Press line 1 on 2024-03-11: Alarm 00-06, Running 06-18, Maintenance 18-24,
+// with lamps 1st, 3rd and 4th lit in the same colours; two more machines.
+void write_plant(const TempRoot& root)
+{
+    write_config(root);
+    root.write("/mnt/mmc/csv/OpeGraph/OpeGraph_240311000000.csv",
+               std::string(kBom) + "# __title_rec__,Press line 1,Lathe 2\n2024/03/10 23:00:00,3,100\n");
+    root.write("/mnt/mmc/csv/OpeGraph.csv",
+               std::string(kBom) +
+                   "# __title_rec__,Press line 1,Lathe 2,Mill 3\n"
+                   "2024/03/11 00:00:00,0,100,\n2024/03/11 06:00:00,2,2,4\n2024/03/11 09:40:00,2,3,4\n"
+                   "2024/03/11 10:10:00,2,2,2\n2024/03/11 14:30:00,2,0,2\n2024/03/11 15:00:00,2,2,5\n"
+                   "2024/03/11 18:00:00,6,2,3\n2024/03/11 22:00:00,6,100,100\n"
+                   "2024/03/12 05:50:00,3,100,4\n2024/03/12 06:10:00,2,2,2\n2024/03/12 11:00:00,7,2,2\n"
+                   "2024/03/12 12:00:00,2,3,2\n2024/03/12 13:00:00,2,2,5\n2024/03/12 21:30:00,100,100,100\n");
+    root.write("/mnt/mmc/csv/OpeGraph2-1.csv",
+               std::string(kBom) +
+                   "# __title_rec__,Press line 1(1st),Press line 1(2nd),Press line 1(3rd),Press line 1(4th),"
+                   "Press line 1(5th),Lathe 2(1st),Lathe 2(2nd),Lathe 2(3rd),Lathe 2(4th),Lathe 2(5th),"
+                   "Mill 3(1st),Mill 3(2nd),Mill 3(3rd),Mill 3(4th),Mill 3(5th)\n"
+                   "2024/03/11 00:00:00,1,0,0,0,0,0,0,0,0,0,99,99,99,99,99\n"
+                   "2024/03/11 06:00:00,0,0,7,0,0,0,0,7,0,0,0,5,0,0,0\n"
+                   "2024/03/11 09:40:00,0,0,7,0,0,0,4,0,0,0,0,5,0,0,0\n"
+                   "2024/03/11 10:10:00,0,0,7,0,0,0,0,7,0,0,0,0,7,0,0\n"
+                   "2024/03/11 14:30:00,0,0,7,0,0,3,0,0,0,0,0,0,7,0,0\n"
+                   "2024/03/11 15:00:00,0,0,7,0,0,0,0,7,0,0,0,0,8,0,0\n"
+                   "2024/03/11 18:00:00,0,0,0,10,0,0,0,7,0,0,0,4,0,0,0\n"
+                   "2024/03/11 22:00:00,0,0,0,10,0,0,0,0,0,0,0,0,0,0,0\n"
+                   "2024/03/12 05:50:00,0,4,0,0,0,0,0,0,0,0,0,5,0,0,0\n"
+                   "2024/03/12 06:10:00,0,0,7,0,0,0,0,7,0,0,0,0,7,0,0\n"
+                   "2024/03/12 11:00:00,0,0,0,0,13,0,0,7,0,0,0,0,7,0,0\n"
+                   "2024/03/12 12:00:00,0,0,7,0,0,0,4,0,0,0,0,0,7,0,0\n"
+                   "2024/03/12 13:00:00,0,0,7,0,0,0,0,7,0,0,0,0,8,0,0\n"
+                   "2024/03/12 21:30:00,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n");
+}
+
+struct Result {
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+Result report(const TempRoot& root, const std::string& args)
+{
+    Result r;
+    r.output = tw_test::run("cd " + root.dir() + " && TZ=UTC " + tw_test::program("tidewarden-report") +
+                                " --root " + root.dir() + " " + args + " 2>&1",
+                            &r.status);
+    return r;
+}
+
+TEST(ReportFiles, BackupsJoinInTimeOrder)
+{
+    struct Row {
+        const char* legend;
+        const char* name;
+        bool taken;
+    } rows[] = {
+        {"a backup", "OpeGraph_240311000000.csv", true},
+        {"a second backup of the same second", "OpeGraph_240311000000_2.csv", true},
+        {"another prefix", "OpeGraph2-1_240311000000.csv", false},
+        {"a short stamp", "OpeGraph_2403110000.csv", false},
+        {"not CSV", "OpeGraph_240311000000.txt", false},
+        {"text after the stamp", "OpeGraph_240311000000x.csv", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        EXPECT_EQ(report::backup_key(r.name, "OpeGraph").has_value(), r.taken);
+    }
+    TempRoot root;
+    for (const char* name : {"OpeGraph_240318000000.csv", "OpeGraph_240311000000_10.csv", "OpeGraph_240311000000.csv",
+                             "OpeGraph_240311000000_2.csv", "OpeGraph_991231235959.csv", "notes.txt"})
+        root.write(std::string("/mnt/mmc/csv/OpeGraph/") + name, "");
+    root.write("/mnt/mmc/csv/OpeGraph.csv", "");
+    std::vector<std::string> files;
+    for (const std::string& f : report::chain_files(0))
+        files.push_back(f.substr(root.path("/mnt/mmc/csv/").size()));
+    EXPECT_EQ(files, (std::vector<std::string>{"OpeGraph/OpeGraph_240311000000.csv",
+                                               "OpeGraph/OpeGraph_240311000000_2.csv",
+                                               "OpeGraph/OpeGraph_240311000000_10.csv",
+                                               "OpeGraph/OpeGraph_240318000000.csv",
+                                               "OpeGraph/OpeGraph_991231235959.csv", "OpeGraph.csv"}));
+}
+
+TEST(ReportProgram, ExitCodesAndMessages)
+{
+    struct Row {
+        const char* legend;
+        void (*setup)(const TempRoot&);
+        std::string args;
+        int status;
+        const char* says;  // a piece of the output
+        bool page;         // the page is written
+    } rows[] = {
+        {"usage text", write_plant, "-h", 0, "Usage: tidewarden-report", false},
+        {"unknown option", write_plant, "--bogus", 1, "unknown option --bogus", false},
+        {"an option without its value", write_plant, "--csv", 1, "option --csv needs a value", false},
+        {"an argument too many", write_plant, "extra", 1, "unexpected argument extra", false},
+        {"an impossible date", write_plant, "--from 2024-02-30", 2, "bad date for --from: 2024-02-30", false},
+        {"a date in another form", write_plant, "--to 11.03.2024", 2, "bad date for --to", false},
+        {"from after to", write_plant, "--from 2024-03-12 --to 2024-03-11", 2, "lies after --to", false},
+        {"shift times not rising", write_plant, "--shift 14:00,06:00", 2, "bad shift times", false},
+        {"no CSV directory", [](const TempRoot& r) { fs::remove_all(r.path("/mnt")); }, "", 3,
+         "no directory", false},
+        {"no operation graph file", [](const TempRoot&) {}, "", 4, "no operation graph file", false},
+        {"an unreadable file: the report is made from the others",
+         [](const TempRoot& r) {
+             write_plant(r);
+             fs::remove(r.path("/mnt/mmc/csv/OpeGraph.csv"));
+             fs::create_directories(r.path("/mnt/mmc/csv/OpeGraph.csv"));
+         },
+         "", 5, "cannot read", true},
+        {"a damaged line: file and line number, skipped",
+         [](const TempRoot& r) {
+             write_plant(r);
+             r.write("/mnt/mmc/csv/OpeGraph2-2.csv", "# __title_rec__,X(1st),X(2nd),X(3rd),X(4th),X(5th)\n"
+                                                     "2024/03/11 06:00:00,1,2,3\n2024/03/11 07:00:00,1,2,3,4,5\n");
+         },
+         "", 6, "OpeGraph2-2.csv:2: damaged line skipped", true},
+        {"the page cannot be written", write_plant, "-o no/such/dir/report.html", 7, "cannot write", false},
+        {"a period too long", write_plant, "--from 2000-01-01 --to 2024-01-01", 2, "more than 3660 days", false},
+        {"default period: the week up to the latest record", write_plant, "", 0,
+         "from 2024-03-06 to 2024-03-12 written to report.html", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        TempRoot root;
+        r.setup(root);
+        Result res = report(root, r.args);
+        EXPECT_EQ(res.status, r.status) << res.output;
+        EXPECT_NE(res.output.find(r.says), std::string::npos) << res.output;
+        EXPECT_EQ(fs::exists(root.path("/report.html")), r.page);
+    }
+}
+
+TEST(ReportProgram, CsvOfTheFixtureRowForRow)
+{
+    TempRoot root;
+    write_plant(root);
+    Result res = report(root, "--from 2024-03-11 --to 2024-03-11 --csv t.csv -o t.html");
+    ASSERT_EQ(res.status, 0) << res.output;
+    EXPECT_EQ(root.read("/t.csv"),
+              "date,facility,condition,name,seconds,percent\n"
+              "2024-03-11,Press line 1,0,Alarm,21600,25.0\n"
+              "2024-03-11,Press line 1,2,Running,43200,50.0\n"
+              "2024-03-11,Press line 1,6,Maintenance,21600,25.0\n"
+              "2024-03-11,Lathe 2,0,Alarm,1800,2.1\n"
+              "2024-03-11,Lathe 2,2,Running,54000,62.5\n"
+              "2024-03-11,Lathe 2,3,Waiting,1800,2.1\n"
+              "2024-03-11,Lathe 2,100,Stopped,28800,33.3\n"
+              "2024-03-11,Mill 3,2,Running,17400,20.1\n"
+              "2024-03-11,Mill 3,3,Waiting,14400,16.7\n"
+              "2024-03-11,Mill 3,4,Setup,15000,17.4\n"
+              "2024-03-11,Mill 3,5,Running slow,10800,12.5\n"
+              "2024-03-11,Mill 3,100,Stopped,7200,8.3\n"
+              "2024-03-11,Mill 3,,,21600,25.0\n");
+    // The page is whole: no temporary file is left beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root.dir()))
+        ++entries;
+    EXPECT_EQ(entries, 4u);  // mnt, tmp, t.csv, t.html
+}
+
+// --- The page in a browser -----------------------------------------------------------
+struct Image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+    bool is(int x, int y, unsigned color, int tolerance = 10) const
+    {
+        const unsigned char* p = at(x, y);
+        for (int c = 0; c < 3; ++c) {
+            int want = static_cast<int>((color >> (16 - 8 * c)) & 0xFF);
+            if (std::abs(p[c] - want) > tolerance)
+                return false;
+        }
+        return true;
+    }
+};
+
+bool read_ppm(const std::string& path, Image& image)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> image.width >> image.height >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255)
+        return false;
+    image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+    in.read(reinterpret_cast<char*>(image.rgb.data()), static_cast<std::streamsize>(image.rgb.size()));
+    return static_cast<bool>(in);
+}
+
+std::string find_chromium()
+{
+    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return {};
+}
+
+// Renders the page at a window width, as a PNG kept in the build tree, and reads its pixels.
+bool render(const std::string& chromium, const std::string& page, int width, int height, const std::string& png,
+            Image& image)
+{
+    char tmpl[] = "/tmp/twchrome.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return false;
+    std::string profile = tmpl;
+    std::string cmd = chromium +
+                      " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                      " --disable-background-networking --disable-component-update --disable-sync"
+                      " --hide-scrollbars --force-device-scale-factor=1 --user-data-dir=" +
+                      profile + " --window-size=" + std::to_string(width) + "," + std::to_string(height) +
+                      " --screenshot=" + png + " file://" + page + " >/dev/null 2>&1";
+    fs::remove(png);
+    tw_test::run(cmd);
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    std::string ppm = png + ".ppm";
+    tw_test::run("python3 " TW_SOURCE_DIR "/tests/tools/report/png_to_ppm.py " + png + " " + ppm);
+    bool ok = read_ppm(ppm, image);
+    fs::remove(ppm);
+    return ok;
+}
+
+constexpr unsigned kRed = 0xFF3000, kGreen = 0x00E000, kBlue = 0x20AAFF;
+
+TEST(ReportBrowser, TimelineColoursWhereTheHoursAre)
+{
+    std::string chromium = find_chromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium); the page is not rendered";
+    TempRoot root;
+    write_plant(root);
+    Result res = report(root, "--from 2024-03-11 --to 2024-03-12 --shift 06:00,14:00,22:00 -o page.html");
+    ASSERT_EQ(res.status, 0) << res.output;
+
+    struct Row {
+        const char* legend;
+        int width, height;
+        const char* png;
+    } rows[] = {
+        {"a desktop window", 1000, 1400, "/report-desktop.png"},
+        {"a phone", 390, 900, "/report-phone.png"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        Image img;
+        ASSERT_TRUE(render(chromium, root.path("/page.html"), r.width, r.height,
+                           std::string(TW_BINARY_DIR) + r.png, img));
+        ASSERT_EQ(img.width, r.width);
+        // The first machine's first day: the first row that is green over a
+        // long run; the bar runs from its first red to its last blue pixel.
+        int y = -1, left = -1, right = -1;
+        for (int yy = 0; yy < img.height && y < 0; ++yy) {
+            int run = 0;
+            for (int x = 0; x < img.width; ++x)
+                run += img.is(x, yy, kGreen, 2);
+            if (run > img.width / 5)
+                y = yy;
+        }
+        ASSERT_GE(y, 0) << "no green bar";
+        y += 3;  // inside the bar, below its edge
+        for (int x = 0; x < img.width; ++x)
+            if (img.is(x, y, kRed, 2)) {
+                left = x;
+                break;
+            }
+        for (int x = img.width - 1; x >= 0; --x)
+            if (img.is(x, y, kBlue, 2)) {
+                right = x + 1;
+                break;
+            }
+        ASSERT_GT(left, 0);
+        ASSERT_GT(right, left);
+        double w = right - left;
+        auto x_at = [&](double hour) { return left + static_cast<int>(w * hour / 24.0); };
+        // The bar fills most of the page's width, and each hour is where it should be.
+        EXPECT_GT(w, r.width * 0.6);
+        struct Point {
+            double hour;
+            unsigned color;
+        } points[] = {{0.5, kRed}, {4.5, kRed}, {7.5, kGreen}, {10.5, kGreen}, {16.5, kGreen},
+                      {19.5, kBlue}, {23.5, kBlue}};
+        for (const Point& p : points)
+            EXPECT_TRUE(img.is(x_at(p.hour), y, p.color)) << "hour " << p.hour;
+        // The proportions: Alarm a quarter, Running a half, Maintenance a quarter.
+        int red = 0, green = 0, blue = 0;
+        for (int x = left; x < right; ++x) {
+            red += img.is(x, y, kRed);
+            green += img.is(x, y, kGreen);
+            blue += img.is(x, y, kBlue);
+        }
+        EXPECT_NEAR(red / w, 0.25, 0.03);
+        EXPECT_NEAR(green / w, 0.50, 0.04);  // less the white hour ticks
+        EXPECT_NEAR(blue / w, 0.25, 0.03);
+        // Under the bar, the lamp strips: 1st red before 06:00, 3rd green in the day,
+        // 4th blue in the evening, each after a gap below the bar.
+        auto strip_has = [&](double hour, unsigned color) {
+            int x = x_at(hour), yy = y;
+            while (yy < img.height && img.is(x, yy, color, 2))
+                ++yy;  // through the bar
+            int gap = 0;
+            for (; yy < img.height && gap < 80; ++yy, ++gap)
+                if (img.is(x, yy, color, 2))
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(strip_has(3.5, kRed));
+        EXPECT_TRUE(strip_has(12.5, kGreen));
+        EXPECT_TRUE(strip_has(20.5, kBlue));
+        // Text is dark on a light page: the heading above the bars.
+        EXPECT_TRUE(img.is(2, 2, 0xFFFFFF, 0));
+        int dark = 0;
+        for (int yy = 0; yy < std::min(y, 60); ++yy)
+            for (int x = 0; x < img.width; ++x) {
+                const unsigned char* p = img.at(x, yy);
+                dark += p[0] < 90 && p[1] < 90 && p[2] < 90;
+            }
+        EXPECT_GT(dark, 150) << "no dark heading text";
+    }
+}
+
+}  // namespace
