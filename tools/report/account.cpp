@@ -261,7 +261,7 @@ void Accounting::apply_record(long lineNumber)
     values_.clear();
     for (std::string_view f : line_.fields) {
         std::optional<int> v = parse_value(f);
-        if (v && kind_ == Chain::Group && *v != kNoData && *v != 99 && !decode_lamp_code(*v))
+        if (v && kind_ == Chain::Group && *v > 15 && *v != 99)
             v.reset();
         if (!v) {
             damage(lineNumber, kind_ == Chain::Main ? "record with a value that is not a condition number"

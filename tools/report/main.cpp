@@ -3,6 +3,7 @@
 // period, with utilisation tables per day (and shift), and a CSV table.
 #include "tools/report/report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -225,20 +226,26 @@ int main(int argc, char** argv)
             say("cannot read " + path + ": " + std::strerror(errno) + " (the report is made without it)");
     };
     if (!to) {
-        // The day of the latest record: times are written so that they sort as text.
+        // The day of the latest record. Files are in time order and times are
+        // written so that they sort as text: the newest file of each chain
+        // that holds a record has it.
         std::string latest;
         for (const auto& chain : chains)
-            for (const std::string& path : chain) {
+            for (auto path = chain.rbegin(); path != chain.rend(); ++path) {
+                std::string newest;
                 Line line;
                 auto take = [&](std::string_view text, long) {
-                    if (text.size() >= 19 && text[0] >= '0' && text[0] <= '9' && text.substr(0, 19) > latest) {
+                    if (text.size() >= 19 && text[0] >= '0' && text[0] <= '9' && text.substr(0, 19) > newest) {
                         parse_line(text, line);
                         if (line.kind == LineKind::Record)
-                            latest = std::string(text.substr(0, 19));
+                            newest = std::string(text.substr(0, 19));
                     }
                 };
-                if (read_lines(path, take) == ReadResult::Unreadable)
-                    tell_unreadable(path);
+                if (read_lines(*path, take) == ReadResult::Unreadable)
+                    tell_unreadable(*path);
+                latest = std::max(latest, newest);
+                if (!newest.empty())
+                    break;
             }
         if (!latest.empty())
             to = Date{std::atoi(latest.c_str()), std::atoi(latest.c_str() + 5), std::atoi(latest.c_str() + 8)};

@@ -44,17 +44,17 @@ bool valid_date(const Date& d)
 
 void split_fields(std::string_view text, std::vector<std::string_view>& fields)
 {
+    // A plain loop: the fields are short, a search call per field costs more.
     fields.clear();
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t comma = text.find(',', pos);
-        if (comma == std::string_view::npos) {
-            fields.push_back(text.substr(pos));
-            return;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* start = p;
+    for (; p != end; ++p)
+        if (*p == ',') {
+            fields.emplace_back(start, static_cast<std::size_t>(p - start));
+            start = p + 1;
         }
-        fields.push_back(text.substr(pos, comma - pos));
-        pos = comma + 1;
-    }
+    fields.emplace_back(start, static_cast<std::size_t>(end - start));
 }
 
 std::tm to_tm(const LocalTime& t, int isdst)
@@ -255,8 +255,13 @@ std::optional<int> parse_value(std::string_view field)
         return kNoData;
     if (field.size() > 3)
         return std::nullopt;
-    int value = digits_at(field, 0, field.size());
-    if (value < 0 || value > 255)
+    int value = 0;
+    for (char c : field) {
+        if (!is_digit(c))
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 255)
         return std::nullopt;
     return value;
 }
