@@ -20,8 +20,8 @@ build="$here/out/host"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-echo "== building Tidewarden, regbank and the dongle simulator"
-ninja -C "$build" Tidewarden regbank donglesim >/dev/null
+echo "== building Tidewarden, regbank, the dongle simulator and the report"
+ninja -C "$build" Tidewarden regbank donglesim tidewarden-report >/dev/null
 
 root="$here/out/demo"
 rm -rf "$root"
@@ -80,5 +80,18 @@ echo "  dongle identification:       $root/tmp/addin/file/RecvInfo.txt"
 echo "  learned transmitters:        $root/tmp/addin/file/OriginatorID.txt"
 echo "  daemon output and log:       $root/tidewarden.log"
 [ $mode = fast ] && echo "  (a silent transmitter is withdrawn 180 s after its last telegram: run without --fast to see it)"
+
+# The operation report of this run: today's time lines and utilisation of the machines.
+echo
+echo "== operation report"
+today=$(date +%F)
+status=0
+"$build/bin/tidewarden-report" --root "$root" --from "$today" --to "$today" \
+  -o "$root/report.html" --csv "$root/report.csv" >/dev/null || status=$?
+if [ -f "$root/report.html" ]; then
+  echo "  open in a browser:           $root/report.html"
+  echo "  the same table as CSV:       $root/report.csv"
+fi
+[ $status = 0 ] || echo "  (tidewarden-report ended with status $status, see its message above)"
 for m in "$root"/mails/*; do [ -f "$m" ] && { echo; echo "--- $(basename "$m")"; cat "$m"; }; done
 exit 0
