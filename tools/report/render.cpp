@@ -349,6 +349,12 @@ void write_html(std::ostream& out, const Period& period, const std::vector<Machi
     if (info.damaged > 0)
         out << ", " << info.damaged << " damaged lines skipped";
     out << ". Times are local time as the records were written.";
+    if (!info.unreadable.empty()) {
+        out << " <strong>Could not be read:";
+        for (const std::string& f : info.unreadable)
+            out << " " << escape_html(f);
+        out << ".</strong>";
+    }
     if (period.until < period.end)
         out << " Time after the report was made counts as no data.";
     out << "</p>\n";

@@ -448,6 +448,7 @@ TEST(ReportRender, PageIsSelfContainedAndEscaped)
     ReportInfo info;
     info.generated = "2024-03-12 08:00";
     info.files = {"OpeGraph.csv\"><b>"};
+    info.unreadable = {"OpeGraph2-1.csv<b>"};
     std::ostringstream out;
     write_html(out, run.period, run.machines, legend, info);
     std::string page = out.str();
@@ -463,6 +464,7 @@ TEST(ReportRender, PageIsSelfContainedAndEscaped)
     EXPECT_NE(page.find("fill=\"url(#cb0)\""), std::string::npos);  // a blinking condition: striped
     EXPECT_NE(page.find("fill=\"url(#l1s)\""), std::string::npos);  // lamp code 5: yellow, slow blinking
     EXPECT_NE(page.find("Utilisation per shift"), std::string::npos);
+    EXPECT_NE(page.find("Could not be read: OpeGraph2-1.csv&lt;b&gt;"), std::string::npos);
 }
 
 }  // namespace
