@@ -4,7 +4,7 @@ include(GNUInstallDirs)
 set(TW_SHARE_DIR ${CMAKE_INSTALL_FULL_DATADIR}/tidewarden)
 set(TW_LIBEXEC_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tidewarden)
 
-foreach(prog Tidewarden dongleprobe dirwatch regbank tidewarden-report)
+foreach(prog Tidewarden dongleprobe dirwatch regbank tidewarden-report esp3dump)
   if(TARGET ${prog})
     install(TARGETS ${prog} DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

@@ -45,7 +45,7 @@ function(tw_test folder)
   target_compile_definitions(${tname}_test PRIVATE
     TW_BINARY_DIR="${PROJECT_BINARY_DIR}" TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Tests run the built programs (our regbank server, the simulator, the daemon).
-  foreach(prog Tidewarden regbank donglesim dongleprobe dirwatch)
+  foreach(prog Tidewarden regbank donglesim dongleprobe dirwatch esp3dump)
     if(TARGET ${prog})
       add_dependencies(${tname}_test ${prog})
     endif()

@@ -131,22 +131,32 @@ uint8_t classify_sample_word(uint32_t word, uint8_t previous)
     return previous;
 }
 
-int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion,
-                         int lampGroup, const uint8_t thresh[5])
+bool sample_words(const uint8_t* payload, int length, int rcvRegion, int lampGroup, const uint8_t thresh[5],
+                  SampleWords& out)
 {
     int needed = payload_bytes_needed(rcvRegion, lampGroup);
     if (lampGroup == 5 || needed == 0 || length < needed)
-        return -1;
-    int first = (rcvRegion == 0) ? 2 * lampGroup : lampGroup;
-    bool second = (rcvRegion == 0 && first <= 3);
+        return false;
+    out.firstLamp = (rcvRegion == 0) ? 2 * lampGroup : lampGroup;
+    out.lamps = (rcvRegion == 0 && out.firstLamp <= 3) ? 2 : 1;
+    out.word[0] = sample_word(payload, 1, thresh[out.firstLamp]);
+    out.word[1] = out.lamps == 2 ? sample_word(payload, 26, thresh[out.firstLamp + 1]) : 0;
+    return true;
+}
 
-    uint32_t word1 = sample_word(payload, 1, thresh[first]);
+int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion,
+                         int lampGroup, const uint8_t thresh[5])
+{
+    SampleWords words;
+    if (!sample_words(payload, length, rcvRegion, lampGroup, thresh, words))
+        return -1;
+    const int first = words.firstLamp;
+    const bool second = words.lamps == 2;
+    const uint32_t word1 = words.word[0];
+    const uint32_t word2 = words.word[1];
     std::printf("sensor%d : 0x%07x   ", first, static_cast<unsigned>(word1));
-    uint32_t word2 = 0;
-    if (second) {
-        word2 = sample_word(payload, 26, thresh[first + 1]);
+    if (second)
         std::printf("sensor%d : 0x%07x   ", first + 1, static_cast<unsigned>(word2));
-    }
     uint8_t state1 = classify_sample_word(word1, states[first].load());
     states[first].store(state1);
     std::printf("ret[%d] = %d   ", first, state1);

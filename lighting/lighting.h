@@ -46,6 +46,16 @@ void read_thresh_from(std::FILE* file, uint8_t thresh[5]);
 int payload_bytes_needed(int rcvRegion, int lampGroup);
 // Classifies a 25-bit sample word (bit 24 oldest); previous is kept when no rule applies.
 uint8_t classify_sample_word(uint32_t word, uint8_t previous);
+// The 25-bit sample words of the one or two lamps (from firstLamp on) that a
+// sampling telegram carries, against their thresholds.
+struct SampleWords {
+    int firstLamp = 0;
+    int lamps = 0;
+    uint32_t word[2] = {};
+};
+// false when the layout is not a sampling layout or length is too short.
+bool sample_words(const uint8_t* payload, int length, int rcvRegion, int lampGroup, const uint8_t thresh[5],
+                  SampleWords& out);
 // Sampling mode: decodes the one or two lamps the telegram carries; -1 when
 // the layout is not a sampling layout or length is too short (states untouched).
 int decode_sampling(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion, int slot,

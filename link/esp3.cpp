@@ -100,17 +100,27 @@ int send_esp_command(int handle, uint8_t code)
     return 1;
 }
 
-int check_esp_crc(const uint8_t* packet)
+Esp3Crc esp3_crc_result(const uint8_t* packet)
 {
-    if (esp3_crc8_block(packet + 1, 4) != packet[5]) {
-        std::printf("header crc error\n");
-        return 0;
-    }
+    if (esp3_crc8_block(packet + 1, 4) != packet[5])
+        return Esp3Crc::header;
     const uint16_t dataLength = static_cast<uint16_t>((packet[1] << 8) | packet[2]);
     const uint16_t end = static_cast<uint16_t>(6 + dataLength + packet[3]);
-    if (esp3_crc8_block(packet + 6, end - 6) != packet[end]) {
+    if (esp3_crc8_block(packet + 6, end - 6) != packet[end])
+        return Esp3Crc::data;
+    return Esp3Crc::ok;
+}
+
+int check_esp_crc(const uint8_t* packet)
+{
+    switch (esp3_crc_result(packet)) {
+    case Esp3Crc::header:
+        std::printf("header crc error\n");
+        return 0;
+    case Esp3Crc::data:
         std::printf("data crc error\n");
         return 0;
+    default:
+        return 1;
     }
-    return 1;
 }

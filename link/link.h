@@ -29,6 +29,9 @@ uint8_t esp3_crc8_block(const uint8_t* bytes, int count);
 int send_esp_command(int handle, uint8_t code);
 // 1 when header and data CRC of the complete packet at the buffer match.
 int check_esp_crc(const uint8_t* packet);
+// The same test without a message: which CRC fails, the header's first.
+enum class Esp3Crc : uint8_t { ok, header, data };
+Esp3Crc esp3_crc_result(const uint8_t* packet);
 
 // --- Packet assembly (no I/O) ------------------------------------------------
 // The bytes of the packet being assembled; buffer[0] is 0x55 whenever count > 0.

@@ -69,6 +69,44 @@ int esp3_packet_length(const uint8_t* buffer, int available)
     return 7 + (buffer[1] << 8 | buffer[2]) + buffer[3];
 }
 
+bool radio_sender(const uint8_t* buffer, int available, RadioSender& out)
+{
+    Bounded packet = bound_packet(buffer, available);
+    if (packet.end < 7)
+        return false;
+    const int L = packet.at(1) << 8 | packet.at(2);
+    const uint8_t type = packet.at(4);
+    out = RadioSender{};
+    out.rorg = packet.at(6);
+    if (type == kPacketRadioErp1) {
+        // RORG, user data, 4-byte ID, status; the optional data holds the
+        // sub-telegram number, a destination ID, then dBm.
+        if (L < 6)
+            return false;
+        out.hasId = true;
+        out.id = packet.be32(L + 1);
+        out.dbm = signal_byte(packet, L, L + 11);
+        return true;
+    }
+    if (type == kPacketRadioErp2) {
+        // Header: address control (bits 7-5), extended header (bit 4),
+        // telegram type (bits 3-0, 15: an extended type byte follows). Only
+        // the 24- and 32-bit originator layouts name a sender here. Like the
+        // classification, a data length too short for the ID does not stop
+        // the reading: bytes outside the packet read as 0.
+        const uint8_t header = out.rorg;
+        const int addressControl = header >> 5;
+        const int at = 7 + ((header & 0x10) != 0 ? 1 : 0) + ((header & 0x0F) == 0x0F ? 1 : 0);
+        out.erp2 = true;
+        out.hasId = addressControl <= 2;
+        if (out.hasId)
+            out.id = addressControl == 0 ? packet.be32(at) >> 8 : packet.be32(at);
+        out.dbm = signal_byte(packet, L, L + 7);
+        return true;
+    }
+    return false;
+}
+
 RadioTelegram classify_radio_telegram(const uint8_t* buffer, int available)
 {
     RadioTelegram t;
@@ -79,20 +117,21 @@ RadioTelegram classify_radio_telegram(const uint8_t* buffer, int available)
     t.dataLength = L;
     const uint8_t type = packet.at(4);
 
+    RadioSender sender;
+    if (!radio_sender(buffer, available, sender))
+        return t;
     if (type == kPacketRadioErp1) {
         const uint8_t rorg = packet.at(6);
         const int lampGroup = packet.at(7) & 0x07;
         if (rorg == kRorgGpTeachIn && L == 15) {
             t.kind = TelegramKind::TeachIn;
-            t.id = packet.be32(L + 1);
+            t.id = sender.id;
         } else if (rorg == kRorgGpData &&
                    ((L == 20 && lampGroup <= 4) || (L == 10 && lampGroup == kDirectMode))) {
-            // The last five data bytes are the ID and the status; the optional
-            // data holds the sub-telegram number, a destination ID, then dBm.
             t.kind = TelegramKind::Data;
-            t.id = packet.be32(L + 1);
+            t.id = sender.id;
             t.payloadStart = 7;
-            t.dbm = signal_byte(packet, L, L + 11);
+            t.dbm = sender.dbm;
         }
     } else if (type == kPacketRadioErp2 && packet.at(6) == kErp2Header) {
         const uint8_t extType = packet.at(7);
@@ -100,14 +139,13 @@ RadioTelegram classify_radio_telegram(const uint8_t* buffer, int available)
         if (extType == kErp2GpTeachIn && L == 16) {
             t.kind = TelegramKind::TeachIn;
             t.erp2 = true;
-            t.id = packet.be32(8);
+            t.id = sender.id;
         } else if (extType == kErp2GpData && erp2_data_accepted(L, lampGroup)) {
-            // The optional data holds the sub-telegram number, then dBm.
             t.kind = TelegramKind::Data;
             t.erp2 = true;
-            t.id = packet.be32(8);
+            t.id = sender.id;
             t.payloadStart = 12;
-            t.dbm = signal_byte(packet, L, L + 7);
+            t.dbm = sender.dbm;
         }
     }
     return t;

@@ -7,11 +7,29 @@
 
 namespace {
 
-inline constexpr int kTeachInBytesShown = 16;
-
-enum ChannelType : int { kChannelTeachInfo = 0, kChannelData = 1, kChannelFlag = 2, kChannelEnum = 3 };
+enum ChannelType : unsigned { kChannelTeachInfo = 0, kChannelData = 1, kChannelFlag = 2, kChannelEnum = 3 };
 
 }  // namespace
+
+GpChannel decode_gp_teach_in(const uint8_t* data)
+{
+    // The first channel starts at data byte 2, bit 7: channel type (2 bits),
+    // signal type (8), value type (2), resolution (4), engineering minimum (8),
+    // scaling minimum (4), engineering maximum (8), scaling maximum (4).
+    GpChannel c;
+    c.channelType = data[2] >> 6;
+    c.signalType = (data[2] & 0x3Fu) << 2 | data[3] >> 6;
+    c.valueType = (data[3] >> 4) & 0x03u;
+    // An enumeration channel carries a 4-bit resolution after its value type;
+    // a flag channel has none, and the bits there already belong to the next
+    // channel, so it shows 0.
+    c.resolution = c.channelType == kChannelFlag ? 0u : data[3] & 0x0Fu;
+    c.engineeringMin = data[4];
+    c.scalingMin = data[5] >> 4;
+    c.engineeringMax = (data[5] & 0x0Fu) << 4 | data[6] >> 4;
+    c.scalingMax = data[6] & 0x0Fu;
+    return c;
+}
 
 int print_gp_teach_in(uint32_t id, const uint8_t* data)
 {
@@ -20,32 +38,23 @@ int print_gp_teach_in(uint32_t id, const uint8_t* data)
         std::printf("%02X ", data[i]);
     std::printf("\n");
 
-    // The first channel starts at data byte 2, bit 7: channel type (2 bits),
-    // signal type (8), value type (2), resolution (4), engineering minimum (8),
-    // scaling minimum (4), engineering maximum (8), scaling maximum (4).
-    const unsigned channelType = data[2] >> 6;
-    const unsigned signalType = (data[2] & 0x3Fu) << 2 | data[3] >> 6;
-    const unsigned valueType = (data[3] >> 4) & 0x03u;
-    const unsigned resolution = data[3] & 0x0Fu;
-    std::printf("Channel Type %x\n", channelType);
-    switch (channelType) {
+    const GpChannel c = decode_gp_teach_in(data);
+    std::printf("Channel Type %x\n", c.channelType);
+    switch (c.channelType) {
     case kChannelData:
-        std::printf("Signal Type %x\n", signalType);
-        std::printf("Value Type %x\n", valueType);
-        std::printf("Resolution %x\n", resolution);
-        std::printf("Engineering Min %x\n", static_cast<unsigned>(data[4]));
-        std::printf("Scaling Min %x\n", static_cast<unsigned>(data[5] >> 4));
-        std::printf("Engineering Max %x\n", (data[5] & 0x0Fu) << 4 | data[6] >> 4);
-        std::printf("Scaling Max %x\n", data[6] & 0x0Fu);
+        std::printf("Signal Type %x\n", c.signalType);
+        std::printf("Value Type %x\n", c.valueType);
+        std::printf("Resolution %x\n", c.resolution);
+        std::printf("Engineering Min %x\n", c.engineeringMin);
+        std::printf("Scaling Min %x\n", c.scalingMin);
+        std::printf("Engineering Max %x\n", c.engineeringMax);
+        std::printf("Scaling Max %x\n", c.scalingMax);
         break;
     case kChannelFlag:
     case kChannelEnum:
-        std::printf("Signal Type %x\n", signalType);
-        std::printf("Value Type %x\n", valueType);
-        // An enumeration channel carries a 4-bit resolution after its value
-        // type; a flag channel has none, and the bits there already belong to
-        // the next channel, so it shows 0.
-        std::printf("Resolution %x\n", channelType == kChannelEnum ? resolution : 0u);
+        std::printf("Signal Type %x\n", c.signalType);
+        std::printf("Value Type %x\n", c.valueType);
+        std::printf("Resolution %x\n", c.resolution);
         break;
     default:
         break;

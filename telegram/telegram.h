@@ -42,6 +42,17 @@ int esp3_packet_length(const uint8_t* buffer, int available);
 // Classifies the complete packet at the buffer; reads only within the packet
 // and the available bytes.
 RadioTelegram classify_radio_telegram(const uint8_t* buffer, int available);
+// The sender of any ERP1 or ERP2 radio telegram by its address layout alone,
+// whatever its RORG or kind; rorg is the ERP1 RORG or the ERP2 header byte.
+struct RadioSender {
+    bool erp2 = false;
+    bool hasId = false;  // a 24- or 32-bit originator
+    uint32_t id = 0;
+    int32_t dbm = 255;  // 255 when the packet carries none
+    uint8_t rorg = 0;
+};
+// false for other packets and for ERP1 telegrams too short to name a sender.
+bool radio_sender(const uint8_t* buffer, int available, RadioSender& out);
 // Copies up to dataLength bytes from start into out, never past the packet or
 // the available bytes; out gets at least kPayloadRoom bytes, zero where the
 // telegram carried nothing. Returns the number of bytes copied.
@@ -52,6 +63,16 @@ int copy_payload(const uint8_t* buffer, int available, int start, int dataLength
 // 0 data telegram processed, 1 teach-in, -1 dropped, -4/-5/-6 failures.
 int proc_radio_telegram(const uint8_t* packet, int count);
 
+// The first channel of a generic-profile teach-in request; which fields a
+// channel type has is what print_gp_teach_in shows.
+struct GpChannel {
+    unsigned channelType = 0, signalType = 0, valueType = 0, resolution = 0;
+    unsigned engineeringMin = 0, scalingMin = 0, engineeringMax = 0, scalingMax = 0;
+};
+// Bytes of teach-in data the printout shows.
+inline constexpr int kTeachInBytesShown = 16;
+// Decodes the teach-in data behind the ID (at least 7 readable bytes).
+GpChannel decode_gp_teach_in(const uint8_t* data);
 // Prints an ERP2 generic-profile teach-in request; data points behind the ID
 // and holds 16 readable bytes.
 int print_gp_teach_in(uint32_t id, const uint8_t* data);

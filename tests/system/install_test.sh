@@ -6,7 +6,7 @@ build=$1
 prefix=$(mktemp -d /tmp/twinstall.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/Tidewarden bin/dongleprobe bin/dirwatch bin/regbank bin/tidewarden-report \
+for f in bin/Tidewarden bin/dongleprobe bin/dirwatch bin/regbank bin/tidewarden-report bin/esp3dump \
          share/tidewarden/scripts/writeback_log.sh share/tidewarden/scripts/switch_OpeGraph.sh \
          share/tidewarden/scripts/switch_OpeGraph2.sh libexec/tidewarden/tidewarden-start; do
   [ -x "$prefix/$f" ] || { echo "missing or not executable: $f"; echo "0 passed, 1 failed"; exit 1; }
