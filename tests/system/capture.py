@@ -9,6 +9,11 @@ A case is a pair of files in tests/system/cases/:
                  daemon options; a "print @write PATH TEXT" line in the script
                  changes a file at that moment of the run; the script ends with
                  "print END".
+  NAME.capture   instead of a scenario: a capture recorded by esp3dump --record
+                 ("+MS HEX" lines), which the simulator replays once the daemon's
+                 version query is answered; the run ends when the replay has been
+                 read. The "#! ..." lines above apply; "#! registers-as OTHER"
+                 requires the register writes of OTHER.expected.
   NAME.expected  the ordered register writes, the state log records without their
                  times, the operation graph lines without their times, and the
                  files written, in sections headed "== ...".
@@ -45,7 +50,7 @@ def prepare_root(root, source, directives):
             f.write(unescape(text))
 
 def read_directives(case):
-    d = {"write": [], "args": [], "settle": 2.5}
+    d = {"write": [], "args": [], "settle": 2.5, "registers-as": None}
     with open(case) as f:
         for line in f:
             if not line.startswith("#!"):
@@ -57,6 +62,8 @@ def read_directives(case):
                 d["args"] += line[2:].split()[1:]
             elif words[0] == "settle":
                 d["settle"] = float(words[1])
+            elif words[0] == "registers-as":
+                d["registers-as"] = words[1]
     return d
 
 def wait_for(pred, seconds):
@@ -78,8 +85,10 @@ def run_case(build, source, case, root):
         procs.append(subprocess.Popen([os.path.join(bindir, "regbank"), "serve", "--journal", journal],
                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         link = os.path.join(root, "dev/ttyUSB0")
-        sim = subprocess.Popen([os.path.join(bindir, "donglesim"), "--answer", "good", "--link", link,
-                                "--script", case], env=env, stdout=subprocess.PIPE, text=True)
+        replay = case.endswith(".capture")
+        played = ["--replay", case, "--exit-after-script"] if replay else ["--script", case]
+        sim = subprocess.Popen([os.path.join(bindir, "donglesim"), "--answer", "good", "--link", link] + played,
+                               env=env, stdout=subprocess.PIPE, text=True)
         procs.append(sim)
         if not wait_for(lambda: os.path.exists(link) and
                         os.path.exists(os.path.join(root, "tmp/regbank.sock")), 10):
@@ -99,6 +108,8 @@ def run_case(build, source, case, root):
                         f.write(unescape(text))
                 elif line == "END":
                     ended.set()
+            if replay:
+                ended.set()  # the simulator has let the daemon read the whole replay and left
         threading.Thread(target=follow, daemon=True).start()
         if not ended.wait(600):
             raise RuntimeError("the scenario did not reach its END line")
@@ -145,6 +156,13 @@ def collect(root):
         out += read_text(path).splitlines()
     return "\n".join(out) + "\n"
 
+def registers(expected):
+    """The register writes of an expected text."""
+    lines = expected.splitlines()
+    start = lines.index("== registers") + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith("== ")), len(lines))
+    return lines[start:end]
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -153,7 +171,8 @@ def main():
     ap.add_argument("--update", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the temporary root")
     a = ap.parse_args()
-    expected_path = a.case[: -len(".scenario")] + ".expected"
+    expected_path = os.path.splitext(a.case)[0] + ".expected"
+    other = read_directives(a.case)["registers-as"]
     root = tempfile.mkdtemp(prefix="twcapture.")
     try:
         got = run_case(a.build, a.source, a.case, root)
@@ -162,6 +181,14 @@ def main():
             print("root kept in", root)
         else:
             shutil.rmtree(root, ignore_errors=True)
+    if other:
+        other_path = os.path.join(os.path.dirname(a.case), other + ".expected")
+        want = registers(read_text(other_path))
+        if registers(got) != want:
+            sys.stdout.writelines(difflib.unified_diff([l + "\n" for l in want], [l + "\n" for l in registers(got)],
+                                                       other_path + " (registers)", "this run (registers)"))
+            print("0 passed, 1 failed")
+            return 1
     if a.update or not os.path.exists(expected_path):
         with open(expected_path, "w") as f:
             f.write(got)
