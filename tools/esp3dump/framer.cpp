@@ -6,9 +6,11 @@
 // it holds, whenever it hands on a packet or returns, the newest bytes of the
 // stream, so the stream offset of its first byte is known; every byte before
 // that offset that lies in no packet was skipped. A header whose CRC fails is
-// taken out as soon as its six bytes are there: its sync byte is dropped and
-// the bytes behind it are fed again, so the hunt for the next 0x55 0x00
-// starts at the byte after the false sync byte, as in the daemon.
+// taken out as soon as its six bytes are there, as the daemon does in radio
+// reception: its sync byte is dropped and the next 0x55 0x00 is hunted for from
+// the byte after it; a 0x55 at the very end is kept, its 0x00 may be on the
+// way. A header announcing more than the buffer holds is left to the
+// assembly's silent drop, as in the daemon.
 #include "tools/esp3dump/esp3dump.h"
 
 #include <algorithm>
@@ -23,6 +25,16 @@ constexpr int kBadHeader = 1;    // sink result that stops the assembly
 bool header_damaged(const uint8_t* packet)
 {
     return esp3_crc8_block(packet + 1, 4) != packet[5];
+}
+
+// Where the hunt after a damaged header goes on in the bytes behind its sync
+// byte: at the first 0x55 0x00, else at a 0x55 that ends them; count: none.
+int next_start(const uint8_t* bytes, int count)
+{
+    for (int p = 0; p + 1 < count; ++p)
+        if (bytes[p] == 0x55 && bytes[p + 1] == 0x00)
+            return p;
+    return count > 0 && bytes[count - 1] == 0x55 ? count - 1 : count;
 }
 
 }  // namespace
@@ -51,7 +63,9 @@ void Framer::feed_chunk(const uint8_t* bytes, int count, const FrameSink& sink)
     fed_ += count;
     consumed_ += count;
     int result = assembly_feed(assembly_, bytes, count, take_packet, this);
-    while (result == kBadHeader || (assembly_.count >= kHeaderBytes && header_damaged(assembly_.buffer.data()))) {
+    while (result == kBadHeader ||
+           (assembly_.count >= kHeaderBytes && esp3_packet_length(assembly_.buffer.data()) <= kPacketBufferSize &&
+            header_damaged(assembly_.buffer.data()))) {
         Frame f;
         f.headerError = true;
         f.offset = consumed_ - assembly_.count;
@@ -61,12 +75,13 @@ void Framer::feed_chunk(const uint8_t* bytes, int count, const FrameSink& sink)
         lastEnd_ = f.offset + 1;
         ++headerErrors_;
         sink(f);
-        // Everything behind the false sync byte is fed again, as one read.
-        PacketAssembly rest = assembly_;
-        const int restCount = assembly_.count - 1;
+        // The bytes from the next start on are fed again, as one read; they
+        // keep their stream offsets, so consumed_ stays as it is.
+        const PacketAssembly rest = assembly_;
+        const uint8_t* behind = rest.buffer.data() + 1;
+        const int p = next_start(behind, rest.count - 1);
         assembly_ = PacketAssembly{};
-        // Those bytes keep their stream offsets: consumed_ stays as it is.
-        result = assembly_feed(assembly_, rest.buffer.data() + 1, restCount, take_packet, this);
+        result = assembly_feed(assembly_, behind + p, rest.count - 1 - p, take_packet, this);
     }
     sink_ = nullptr;
 }

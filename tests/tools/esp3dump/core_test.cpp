@@ -132,9 +132,10 @@ TEST(Esp3dumpFramer, CasesWithByteAccount)
         {"a damaged header whose false length is already complete is caught too",
          {"5500010005FF" + std::string("0000") + p1}, {"H@0+0", "P@8+7"}, 7, 1, 0},
         {"a packet cut at the end is held, not skipped", {p1 + p2.substr(0, 20)}, {"P@0+0"}, 0, 0, 10},
-        {"a read of several bytes behind a damaged header that ends in the next packet's sync byte "
-         "is dropped as a whole, as the assembly drops such a read: that packet is lost",
-         {badHeader + "55", p1.substr(2) + p2}, {"H@0+0", "P@27+26"}, 26, 1, 0},
+        {"behind a damaged header a 0x55 at the end of the read is kept: its 0x00 comes with the next read",
+         {badHeader + "55", p1.substr(2) + p2}, {"H@0+0", "P@6+5", "P@27+0"}, 5, 1, 0},
+        {"a damaged header announcing more than 256 bytes is dropped silently by the assembly",
+         {"5500FA0001AA" + p1}, {"P@6+6"}, 6, 0, 0},
         {"a data CRC error is a packet (the description tells)",
          {p1.substr(0, 40) + "00"}, {"P@0+0"}, 0, 0, 0},
     };
@@ -158,9 +159,7 @@ TEST(Esp3dumpFramer, CasesWithByteAccount)
 TEST(Esp3dumpFramer, ReadSizesDoNotChangeTheResult)
 {
     // Junk, damaged headers and packets: the frames are the same whether the
-    // stream comes in one read, in reads of 256 or of single bytes. (Other
-    // sizes can end a read in a lone sync byte while nothing is assembled,
-    // which the assembly drops: see the table above.)
+    // stream comes in one read, in reads of 256, 7 or single bytes.
     std::vector<uint8_t> stream = hex_bytes("0102");
     for (int i = 0; i < 30; ++i) {
         auto p = packets::erp1(0xF6, {static_cast<uint8_t>(i)}, 0x01000000u + static_cast<uint32_t>(i), 0x40);
@@ -175,7 +174,7 @@ TEST(Esp3dumpFramer, ReadSizesDoNotChangeTheResult)
     EXPECT_EQ(whole.framer.packets(), 30);
     EXPECT_EQ(whole.framer.headerErrors(), 4);
     EXPECT_EQ(whole.framer.skipped(), 2 + 4 * 5);
-    for (size_t size : {256u, 1u}) {
+    for (size_t size : {256u, 7u, 1u}) {
         SCOPED_TRACE(size);
         Framed chunked;
         frame_reads(chunked, in_reads(stream, size));
