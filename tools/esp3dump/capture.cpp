@@ -2,6 +2,7 @@
 // format that the dongle simulator replays ("+MS HEX...").
 #include "tools/esp3dump/esp3dump.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "tools/donglesim/donglesim.h"
@@ -13,17 +14,6 @@ namespace {
 bool text_byte(uint8_t c)
 {
     return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\r' || c == '\n';
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -56,7 +46,7 @@ bool parse_hex_text(const std::string& text, std::vector<uint8_t>& out, std::str
 {
     out.clear();
     int line = 1;
-    int high = -1;
+    std::string digits;  // of the byte being read
     bool comment = false;
     for (char c : text) {
         if (c == '\n') {
@@ -70,19 +60,17 @@ bool parse_hex_text(const std::string& text, std::vector<uint8_t>& out, std::str
             comment = true;
             continue;
         }
-        const int v = hex_value(c);
-        if (v < 0) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
             error = "line " + std::to_string(line) + ": not a hex digit: " + std::string(1, c);
             return false;
         }
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
+        digits += c;
+        if (digits.size() == 2) {
+            out.push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
+            digits.clear();
         }
     }
-    if (high >= 0) {
+    if (!digits.empty()) {
         error = "an odd number of hex digits";
         return false;
     }

@@ -197,8 +197,8 @@ public:
         record_ = std::fopen(o_.record.c_str(), "we");
         if (record_ == nullptr)
             return fail(kExitRecord, "cannot write " + o_.record + ": " + std::strerror(errno));
-        std::fputs(capture_preamble(o_.input).c_str(), record_);
-        std::fflush(record_);
+        if (std::fputs(capture_preamble(o_.input).c_str(), record_) == EOF || std::fflush(record_) != 0)
+            return fail(kExitRecord, "cannot write " + o_.record + ": " + std::strerror(errno));
         return 0;
     }
 

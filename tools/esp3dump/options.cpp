@@ -1,6 +1,8 @@
 // esp3dump's command line: options to settings, and the usage text.
 #include "tools/esp3dump/esp3dump.h"
 
+#include <utility>
+
 namespace esp3dump {
 
 const char* const kUsage =
@@ -108,30 +110,21 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             out = args[++i];
             return true;
         };
-        auto flag = [&](bool& out) {
+        const std::pair<const char*, bool*> flags[] = {
+            {"-h", &o.help}, {"--help", &o.help}, {"--json", &o.json},
+            {"--quiet", &o.quiet}, {"--stats", &o.stats}, {"--query", &o.query}};
+        bool* flag = nullptr;
+        for (const auto& [name, target] : flags)
+            if (a == name)
+                flag = target;
+        std::string v;
+        uint32_t n = 0;
+        if (flag != nullptr) {
             if (hasInline) {
                 error = "option " + a + " takes no value";
                 return false;
             }
-            out = true;
-            return true;
-        };
-        std::string v;
-        uint32_t n = 0;
-        if (a == "-h" || a == "--help") {
-            o.help = true;
-        } else if (a == "--json") {
-            if (!flag(o.json))
-                return false;
-        } else if (a == "--quiet") {
-            if (!flag(o.quiet))
-                return false;
-        } else if (a == "--stats") {
-            if (!flag(o.stats))
-                return false;
-        } else if (a == "--query") {
-            if (!flag(o.query))
-                return false;
+            *flag = true;
         } else if (a == "--every") {
             if (!value(v))
                 return false;

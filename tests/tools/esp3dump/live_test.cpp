@@ -267,6 +267,8 @@ TEST(Esp3dumpLive, BadInputMessagesAndExitCodes)
     tw_test::TempRoot root;
     mkdir(root.path("/dir").c_str(), 0755);
     root.write("/stream.bin", "");
+    root.write("/text.txt", "55 00\n0x\n");
+    root.write("/bad.capture", "+10 5500\n5500\n");
     const std::string usageLine = "usage: esp3dump [options] INPUT\n";
     struct Row {
         const char* legend;
@@ -290,6 +292,12 @@ TEST(Esp3dumpLive, BadInputMessagesAndExitCodes)
          "esp3dump: --query needs a serial device as input; " + root.path("/stream.bin") + " is none\n", false},
         {"a record file that cannot be made", {"--record", "/nonexistent/dir/rec.txt", root.path("/stream.bin")}, 5,
          "esp3dump: cannot write /nonexistent/dir/rec.txt: No such file or directory\n", false},
+        {"a record file on a full device", {"--record", "/dev/full", root.path("/stream.bin")}, 5,
+         "esp3dump: cannot write /dev/full: No space left on device\n", false},
+        {"hex text that is none", {"--format", "hex", root.path("/text.txt")}, 2,
+         "esp3dump: " + root.path("/text.txt") + " is not hex text: line 2: not a hex digit: x\n", false},
+        {"a capture line without its pause", {root.path("/bad.capture")}, 2,
+         "esp3dump: " + root.path("/bad.capture") + " is not a capture: line 2: replay lines are +MS HEX...\n", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
