@@ -194,16 +194,21 @@ public:
     {
         if (o_.record.empty())
             return 0;
-        record_ = std::fopen(o_.record.c_str(), "we");
-        if (record_ == nullptr)
+        record_.reset(std::fopen(o_.record.c_str(), "we"));
+        if (!record_)
             return fail(kExitRecord, "cannot write " + o_.record + ": " + std::strerror(errno));
-        if (std::fputs(capture_preamble(o_.input).c_str(), record_) == EOF || std::fflush(record_) != 0)
+        if (std::fputs(capture_preamble(o_.input).c_str(), record_.get()) == EOF || std::fflush(record_.get()) != 0)
             return fail(kExitRecord, "cannot write " + o_.record + ": " + std::strerror(errno));
         return 0;
     }
 
     // Seconds on the input's clock now; -1 without one.
-    double now() const { return clock_ == Clock::Live ? monotonic_seconds() - start_ : clock_ == Clock::Capture ? captureNow_ : -1; }
+    double now() const
+    {
+        if (clock_ == Clock::Live)
+            return monotonic_seconds() - start_;
+        return clock_ == Clock::Capture ? captureNow_ : -1;
+    }
 
     void set_capture_time(uint64_t ms) { captureNow_ = static_cast<double>(ms) / 1000.0; }
     // A text input brings its own clock: a capture its times, hex text none.
@@ -268,10 +273,9 @@ public:
     {
         if (o_.stats)
             print_stats(now());
-        if (record_ != nullptr) {
-            bool ok = std::ferror(record_) == 0;
-            ok = std::fclose(record_) == 0 && ok;
-            record_ = nullptr;
+        if (record_) {
+            bool ok = std::ferror(record_.get()) == 0;
+            ok = std::fclose(record_.release()) == 0 && ok;
             if (!ok && code == kExitOk)
                 code = fail(kExitRecord, "writing " + o_.record + " failed");
         }
@@ -308,13 +312,14 @@ private:
 
     bool record_line(const uint8_t* bytes, int count, double t)
     {
-        if (record_ == nullptr || count <= 0)
+        if (!record_ || count <= 0)
             return true;
         const uint64_t ms = t < 0 ? recordedMs_ : static_cast<uint64_t>(std::llround(t * 1000.0));
         const uint64_t pause = ms > recordedMs_ ? ms - recordedMs_ : 0;
         recordedMs_ += pause;
+        // The simulator takes pauses of up to a day; a longer silence is cut to one.
         std::string line = capture_line(static_cast<uint32_t>(std::min<uint64_t>(pause, 86400000)), bytes, count);
-        if (std::fputs(line.c_str(), record_) == EOF || std::fflush(record_) != 0) {
+        if (std::fputs(line.c_str(), record_.get()) == EOF || std::fflush(record_.get()) != 0) {
             fail(kExitRecord, "writing " + o_.record + " failed: " + std::strerror(errno));
             return false;
         }
@@ -395,7 +400,7 @@ private:
     Framer framer_;
     Decoder decoder_;
     Stats stats_;
-    std::FILE* record_ = nullptr;
+    UniqueFile record_;
     uint64_t recordedMs_ = 0;
     bool expectVersion_ = false;
     bool queryFailed_ = false;

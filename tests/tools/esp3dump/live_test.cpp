@@ -183,14 +183,29 @@ TEST(Esp3dumpLive, JsonEveryAndFilter)
 
 TEST(Esp3dumpLive, VersionQueryUnanswered)
 {
-    tw_test::TempRoot root;
-    Simulator sim(root, {"--answer", "none"});
-    ASSERT_TRUE(sim.ready());
-    auto dump = start_dump(root, "query", {"--query", sim.link()});
-    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(dump->out(), "no answer to the version query") == 1; }, 20000))
-        << dump->out();
-    EXPECT_EQ(interrupt(*dump), 6);
-    EXPECT_EQ(sim.queries(), 1);
+    struct Row {
+        const char* legend;
+        std::vector<std::string> args;
+        std::string said;  // the line saying that no answer came
+        std::string end;   // part of the end line
+    };
+    const Row rows[] = {
+        {"text", {"--query"}, "no answer to the version query within 5 s\n", "end: 0 packets"},
+        {"JSON", {"--query", "--json"}, "{\"record\":\"query\",\"answered\":false}\n", "\"exit\":6}"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::TempRoot root;
+        Simulator sim(root, {"--answer", "none"});
+        ASSERT_TRUE(sim.ready());
+        std::vector<std::string> args = row.args;
+        args.push_back(sim.link());
+        auto dump = start_dump(root, "query", args);
+        ASSERT_TRUE(tw_test::wait_until([&] { return count_of(dump->out(), row.said) == 1; }, 20000)) << dump->out();
+        EXPECT_EQ(interrupt(*dump), 6);
+        EXPECT_NE(dump->out().find(row.end), std::string::npos) << dump->out();
+        EXPECT_EQ(sim.queries(), 1);
+    }
 }
 
 TEST(Esp3dumpLive, RefusedVersionAnswer)
