@@ -35,6 +35,15 @@ void on_stop_signal(int)
     gStop = 1;
 }
 
+sigset_t stop_signals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, s);
+    return stops;
+}
+
 double monotonic_seconds()
 {
     timespec ts{};
@@ -414,14 +423,24 @@ private:
     std::array<uint8_t, 5> lastThresh_{};
 };
 
-// Reads the rest of a descriptor after the bytes already read.
+// Reads the rest of a descriptor after the bytes already read; a stop signal
+// ends the reading with what has come so far, which is then shown (a second
+// signal stops that).
 bool read_all(int fd, std::string& text)
 {
+    // The read blocks: the stop signals must reach it.
+    sigset_t stops = stop_signals();
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR && !gStop)
+        if (n < 0 && errno == EINTR) {
+            if (gStop) {
+                gStop = 0;
+                return true;
+            }
             continue;
+        }
         if (n < 0)
             return false;
         if (n == 0)
@@ -558,10 +577,7 @@ int main(int argc, char** argv)
     if (int code = open_source(options, source); code != 0)
         return code;
     if (!source.regular) {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (int s : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&stops, s);
+        sigset_t stops = stop_signals();
         sigprocmask(SIG_BLOCK, &stops, nullptr);
     }
     Dump dump(options, source.clock);
