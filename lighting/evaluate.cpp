@@ -74,9 +74,6 @@ int eval_light_state(int slot, EvalValues& values)
         return -1;
     }
     const uint8_t* payload = ts.dataPayload.data();
-    // Values lost while the table tool was away are written again now, even
-    // when they did not change since.
-    const bool republish = take_results_unpublished(slot);
 
     uint8_t prevBattery = batteryLevel[slot].load();
     uint8_t prevSignal = signalLevel[slot].load();
@@ -102,6 +99,10 @@ int eval_light_state(int slot, EvalValues& values)
         std::printf("short payload(%02x): %d of %d bytes\n", header, length, needed);
         return -1;
     }
+    // Values lost while the table tool was away are written again now, even
+    // when they did not change since. Taken only by an accepted telegram: a
+    // rejected one writes nothing, so the republish waits for the next.
+    const bool republish = take_results_unpublished(slot);
 
     uint8_t prevLamps[5];
     for (int i = 0; i < 5; ++i)
@@ -135,10 +136,11 @@ int eval_light_state(int slot, EvalValues& values)
         set_condition_name(slot, cond, color);
         check_condition_mail(slot);
     } else if (republish) {
+        // Name and colour again, but no mail check: a mail belongs to a
+        // change, and the handshake in column 17 may have moved on since.
         flags |= 0x80;
         if (lastColor[slot][0] == '#')
             set_condition_name(slot, cond, lastColor[slot].data());
-        check_condition_mail(slot);
     } else if (colorFound && color[0] == '#') {
         refresh_color(slot, color);
     }
@@ -156,9 +158,12 @@ int eval_light_state(int slot, EvalValues& values)
         flags |= 0x02;
     uint8_t battery = batteryLevel[slot].load();
     values[7] = battery;
-    if (battery != prevBattery || republish) {
+    if (battery != prevBattery) {
         flags |= 0x01;
         check_battery_mail(slot);
+    } else if (republish) {
+        // Column 18 at 2 with the level still low would compose the mail again.
+        flags |= 0x01;
     }
     return flags;
 }

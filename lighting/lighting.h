@@ -98,8 +98,9 @@ void set_condition_name(int slot, uint8_t condition, const char* color);
 // --- Evaluation ---------------------------------------------------------------
 using EvalValues = std::array<int32_t, 8>;
 // Evaluates the slot's payload; change flags (bit 7 condition .. bit 0 battery) or -1.
-// After mark_results_unpublished the next evaluation reports every value as
-// changed and publishes the condition name, colour and mail checks anew.
+// After mark_results_unpublished the next accepted telegram reports every
+// value as changed and publishes the condition name and colour anew; mails
+// are checked only on a change of condition or battery level.
 int eval_light_state(int slot, EvalValues& values);
 // A register write of the slot's results failed (the table tool was away):
 // its registers may be stale although the evaluation memory is not.

@@ -50,13 +50,22 @@ int not_connected(int error)
     return -1;
 }
 
+// The socket sits in world-writable /tmp: talk only to a tool run by root,
+// by us, or by the owner of the regbank command (-x), where the controller
+// runs its table tool as a user of its own. The owner is looked up at each
+// exchange, so a command installed or handed over later counts at once; while
+// the -x file is missing nobody else is trusted, as before.
 bool peer_is_trusted(int fd)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return false;
-    return regbank_peer_allowed(cred.uid, geteuid());
+    const uid_t self = geteuid();
+    if (regbank_peer_allowed(cred.uid, self))
+        return true;
+    uid_t owner = 0;
+    return regbank_command_owner(regbankPath, self, &owner) && cred.uid == owner;
 }
 
 bool send_all(int fd, const char* data, std::size_t len)
@@ -125,7 +134,6 @@ int regbank_request(const char* request, char* answer)
         return not_connected(ENAMETOOLONG);
     if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return not_connected(errno == EAGAIN ? ETIMEDOUT : errno);
-    // The socket sits in world-writable /tmp: talk only to a tool run by root or by us.
     if (!peer_is_trusted(sock.get()))
         return not_connected(EACCES);
 

@@ -63,6 +63,10 @@ int32_t parse_number_answer(const char* answer);
 void parse_string_answer(const char* answer, char* field, uint8_t width);
 // Only a peer running as root or as ourselves may take part in an exchange.
 bool regbank_peer_allowed(uid_t peer, uid_t self);
+// The owner of the regbank command at path (absolute), whom the client also
+// trusts; false when the path is missing, no regular file, or could have been
+// put there by anybody but root, self and that owner.
+bool regbank_command_owner(const char* path, uid_t self, uid_t* owner);
 
 // Initial values of all 16 slots: 160 number registers.
 void write_initial_registers();

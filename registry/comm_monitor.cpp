@@ -16,14 +16,11 @@
 namespace {
 
 std::mutex commLock;
-// All counters start armed: a configured transmitter that never sends after a
-// start is still reported silent 180 s later, also after a restart with -s 1,
-// whose first load arms nothing. Slots that are not monitored do not count down.
-std::array<uint8_t, kSlotCount> commCounter = [] {
-    std::array<uint8_t, kSlotCount> counters{};
-    counters.fill(kCommTimeoutSeconds);
-    return counters;
-}();
+// All counters start unarmed: a slot without a transmitter must never be
+// reported silent. The first load of the transmitter table arms the slots it
+// makes monitored (also with -s 1), so a configured transmitter that never
+// sends after a start is still reported 180 s later.
+std::array<uint8_t, kSlotCount> commCounter{};
 
 std::atomic<bool> commRun{false};
 std::thread commThread;
@@ -102,7 +99,7 @@ uint8_t comm_counter(int slot)
 void reset_comm_monitor()
 {
     std::scoped_lock lock(commLock);
-    commCounter.fill(kCommTimeoutSeconds);
+    commCounter.fill(0);
 }
 
 void term_comm_monitor()

@@ -71,7 +71,7 @@ void notifyCommMonitor(int slot);
 void comm_monitor_pass();
 // Seconds left for a slot (tests, the demo view).
 uint8_t comm_counter(int slot);
-// All counters armed as at start-up (init_comm_monitor; tests).
+// All counters unarmed as at start-up (init_comm_monitor; tests).
 void reset_comm_monitor();
 // Stops the thread and then destroys the lock.
 void term_comm_monitor();

@@ -159,7 +159,11 @@ bool apply_line(const TransmitterLine& line, const SlotRecord& P, bool first,
         } else {
             write_slot_number(s, kColMonitor, monitored);
             if (monitored == 1) {
-                if (!(first && restartMode == 1))
+                // A restart with -s 1 keeps the published results, but a
+                // transmitter silent since the restart is still reported.
+                if (first && restartMode == 1)
+                    notifyCommMonitor(s);
+                else
                     reset_results(s);
             } else if (!first) {
                 static const int32_t noResult[8] = {99, 0, 0, 0, 0, 0, 99, 99};

@@ -32,14 +32,14 @@ inline uint32_t sensor_id(int slot)
     return 0x0412A001u + static_cast<uint32_t>(slot);
 }
 
-// A direct-mode generic-profile telegram (ERP1, data length 10): battery 3,
-// lamp k lit when bit k-1 of lit is set (sample value 15, else 0).
-inline std::vector<uint8_t> direct_telegram(int slot, unsigned lit, uint8_t dbm = 60)
+// A direct-mode generic-profile telegram (ERP1, data length 10): the battery
+// level, lamp k lit when bit k-1 of lit is set (sample value 15, else 0).
+inline std::vector<uint8_t> direct_telegram(int slot, unsigned lit, uint8_t dbm = 60, int battery = 3)
 {
     auto nib = [&](int lamp) { return static_cast<uint8_t>((lit >> lamp) & 1 ? 0xF : 0x0); };
     uint32_t id = sensor_id(slot);
     std::vector<uint8_t> data = {0xB2,
-                                 0x1D,  // direct mode (group 5), battery level 3
+                                 static_cast<uint8_t>(0x05 | (battery & 3) << 3),  // direct mode (group 5)
                                  static_cast<uint8_t>(nib(0) << 4 | nib(1)),
                                  static_cast<uint8_t>(nib(2) << 4 | nib(3)),
                                  static_cast<uint8_t>(nib(4) << 4),

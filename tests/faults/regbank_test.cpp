@@ -80,3 +80,41 @@ TEST(FaultsRegbank, StalledToolTimesOutAndIsCaughtUpWhenItAnswersAgain)
     EXPECT_EQ(p.reg(0, kColCondition), 2);
     EXPECT_TRUE(p.running());
 }
+
+// A write that the tool closes without an answer makes the slot republish
+// with its next telegram: values, condition name and colour again, but no
+// mail. The low-battery mail that the mail sending took over (column 18 at 2)
+// is not composed again while the level stays low.
+TEST(FaultsRegbank, WriteClosedUnansweredRepublishesWithoutASecondMail)
+{
+    Plant p;
+    // Lamp 3 of slot 0 lit: a write made only when that lamp lights up.
+    const std::string dropped = "-w 1 -t " + std::to_string(RegisterMap[0][kColLamp1 + 2]);
+    tw_test::RegbankOptions faulty;
+    faulty.args = {"--close-unanswered", dropped};
+    p.regbank.reset();
+    p.regbank = std::make_unique<tw_test::RegbankServer>(p.journal, faulty);
+    p.start();
+    const std::string batteryTitle = " -s " + std::to_string(RegisterMap[0][kColMailTitle2]) + "\n";
+    auto battery_mails = [&] { return count_of(p.root.read("/journal.txt"), batteryTitle); };
+
+    p.send(direct_telegram(0, kAllOff, 60, 1));
+    ASSERT_TRUE(p.wait_records(1, 5000)) << p.out();
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.reg(0, kColMailState2) == 1; }, 3000));
+    EXPECT_EQ(battery_mails(), 1);
+    // The mail sending takes the mail over.
+    tw_test::run(tw_test::program("regbank") + " -w 2 -t " + std::to_string(RegisterMap[0][kColMailState2]));
+
+    p.send(direct_telegram(0, kGreen, 60, 1));
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(p.err(), dropped + ": ") == 1; }, 8000)) << p.err();
+    for (int i = 0; i < 5; ++i)
+        p.send(direct_telegram(0, kGreen, 60, 1));
+    ASSERT_TRUE(p.wait_records(7, 10000)) << p.out();
+
+    EXPECT_EQ(p.lamps(0), "0 0 1 0 0");  // the lost write made again
+    EXPECT_EQ(p.reg(0, kColCondition), 2);
+    EXPECT_EQ(p.reg_text(0, kColCondName), "Running");
+    EXPECT_EQ(battery_mails(), 1);
+    EXPECT_EQ(p.reg(0, kColMailState2), 2);
+    EXPECT_TRUE(p.running());
+}

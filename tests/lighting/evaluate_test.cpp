@@ -6,7 +6,6 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,14 +16,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using tw_test::lines_of;
 
 std::string nreg(int slot, int column)
 {
@@ -303,6 +295,125 @@ TEST_F(Evaluate, BatteryMails)
     direct({0, 0, 0, 0, 0}, 3);  // back to 3 with column 18 at 2: armed again
     eval();
     EXPECT_EQ(server_.number(state), 0);
+}
+
+// Which mails a telegram composes, by the alert mail state it finds, whether
+// condition or battery level changed with it, and whether its values are
+// republished after a failed register write. Republishing rewrites values,
+// name and colour; only a change can compose a mail.
+TEST_F(Evaluate, MailsComposedByStateChangeAndRepublish)
+{
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#FF3000,1,0,0,0,1\n");
+    root_.write("/tmp/addin/file/ConditionName.txt", "0,Alarm\n100,Stopped\n");
+    root_.write("/tmp/addin/file/05/AlertMailMng.txt", "1,1,1\n");
+    root_.write("/tmp/addin/file/05/AlertMailTitle1.txt", "Alarm: @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail1.txt", "Stopped.\n");
+    root_.write("/tmp/addin/file/05/AlertMailTitle2-1.txt", "Battery low: @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail2-1.txt", "Replace soon.\n");
+    enum Kind { kCondition, kBattery };
+    struct Row {
+        const char* legend;
+        Kind kind;         // condition to 0 (column 17) or battery level to 1 (column 18)
+        int32_t state;     // the mail state column before the telegram
+        bool changed;      // the telegram changes the condition or battery level
+        bool republish;    // a register write of the previous telegram failed
+        int mails;         // titles composed by the telegram
+        int32_t stateAfter;
+    };
+    const Row rows[] = {
+        {"condition to 0, armed, republished", kCondition, 0, true, true, 1, 1},
+        {"condition to 0, armed", kCondition, 0, true, false, 1, 1},
+        {"condition stays 0, armed, republished", kCondition, 0, false, true, 0, 0},
+        {"condition stays 0, armed", kCondition, 0, false, false, 0, 0},
+        {"condition to 0, composed, republished", kCondition, 1, true, true, 0, 1},
+        {"condition to 0, composed", kCondition, 1, true, false, 0, 1},
+        {"condition stays 0, composed, republished", kCondition, 1, false, true, 0, 1},
+        {"condition stays 0, composed", kCondition, 1, false, false, 0, 1},
+        {"condition to 0, taken over, republished", kCondition, 2, true, true, 0, 2},
+        {"condition to 0, taken over", kCondition, 2, true, false, 0, 2},
+        {"condition stays 0, taken over, republished", kCondition, 2, false, true, 0, 2},
+        {"condition stays 0, taken over", kCondition, 2, false, false, 0, 2},
+        {"battery 3 to 1, armed, republished", kBattery, 0, true, true, 1, 1},
+        {"battery 3 to 1, armed", kBattery, 0, true, false, 1, 1},
+        {"battery stays 1, armed, republished", kBattery, 0, false, true, 0, 0},
+        {"battery stays 1, armed", kBattery, 0, false, false, 0, 0},
+        {"battery 3 to 1, composed, republished", kBattery, 1, true, true, 0, 1},
+        {"battery 3 to 1, composed", kBattery, 1, true, false, 0, 1},
+        {"battery stays 1, composed, republished", kBattery, 1, false, true, 0, 1},
+        {"battery stays 1, composed", kBattery, 1, false, false, 0, 1},
+        {"battery 3 to 1, taken over, republished", kBattery, 2, true, true, 1, 1},
+        {"battery 3 to 1, taken over", kBattery, 2, true, false, 1, 1},
+        {"battery stays 1, taken over, republished", kBattery, 2, false, true, 0, 2},
+        {"battery stays 1, taken over", kBattery, 2, false, false, 0, 2},
+    };
+    const std::string titles[] = {" -s " + nreg(kSlot, kColMailTitle1), " -s " + nreg(kSlot, kColMailTitle2)};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        const int column = r.kind == kCondition ? kColMailState1 : kColMailState2;
+        reset_eval_memory(kSlot);
+        // The telegram before: the same values as the row's telegram, or the
+        // condition 100 (all off) or battery level 3 that the row changes.
+        const bool lampBefore = r.kind == kCondition && !r.changed;
+        const int batteryBefore = (r.kind == kBattery && !r.changed) ? 1 : 3;
+        direct({lampBefore, 0, 0, 0, 0}, batteryBefore);
+        eval();
+        write_slot_number(kSlot, column, r.state);
+        if (r.republish)
+            mark_results_unpublished(kSlot);
+        writes();
+
+        direct({r.kind == kCondition, 0, 0, 0, 0}, r.kind == kBattery ? 1 : 3);
+        const int flags = eval();
+        int mails = 0;
+        bool name = false, colour = false;
+        for (const std::string& w : writes()) {
+            for (const std::string& t : titles)
+                mails += w.size() > t.size() && w.compare(w.size() - t.size(), t.size(), t) == 0;
+            name = name || w.find(" -s " + nreg(kSlot, kColCondName)) != std::string::npos;
+            colour = colour || w.find(" -s " + nreg(kSlot, kColColor)) != std::string::npos;
+        }
+        EXPECT_EQ(mails, r.mails);
+        EXPECT_EQ(server_.number(RegisterMap[kSlot][column]), r.stateAfter);
+        if (r.republish) {
+            EXPECT_EQ(flags, 0xFF);
+            EXPECT_TRUE(name && colour);
+        }
+    }
+}
+
+// A pending republish waits for a telegram that is accepted: one rejected
+// in between writes nothing and must not use it up.
+TEST_F(Evaluate, RepublishSurvivesARejectedTelegram)
+{
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#FF3000,1,5,0,0,1\n");
+    root_.write("/tmp/addin/file/ConditionName.txt", "5,Alarm\n");
+    struct Row {
+        const char* legend;
+        uint8_t header;  // battery level 3 like the good telegrams around it
+        int carried;
+    };
+    const Row rows[] = {
+        {"illegal region", 0x7D, 4},
+        {"lamp group 3 in region 0", 0x1B, 4},
+        {"direct mode with 3 of 4 bytes", 0x1D, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        direct({1, 0, 0, 0, 0});
+        eval();
+        mark_results_unpublished(kSlot);
+        telegram(r.header, {0xF0, 0x00, 0x00}, r.carried);
+        EXPECT_EQ(eval(), -1);
+        writes();
+        direct({1, 0, 0, 0, 0});
+        EXPECT_EQ(eval(), 0xFF);
+        std::vector<std::string> w = writes();
+        std::vector<std::string> expected = {"-w Alarm -s " + nreg(kSlot, kColCondName),
+                                             "-w #FF3000 -s " + nreg(kSlot, kColColor)};
+        EXPECT_EQ(w, expected);
+        direct({1, 0, 0, 0, 0});
+        EXPECT_EQ(eval(), 0);  // taken once
+    }
 }
 
 TEST_F(Evaluate, SilenceWithdrawsTheResults)

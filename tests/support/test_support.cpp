@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,7 +108,8 @@ std::string program(const std::string& name)
     return base + "/bin/" + name;
 }
 
-RegbankServer::RegbankServer(const std::string& journal) : journal_(journal)
+RegbankServer::RegbankServer(const std::string& journal, RegbankOptions options)
+    : journal_(journal), options_(std::move(options))
 {
     start();
 }
@@ -121,13 +124,21 @@ void RegbankServer::start()
     if (pid_ > 0)
         return;
     std::string sock = std::string(std::getenv("TIDEWARDEN_ROOT")) + "/tmp/regbank.sock";
+    std::string prog = options_.command.empty() ? program("regbank") : options_.command;
+    std::vector<std::string> args = {"regbank", "serve"};
+    if (!journal_.empty())
+        args.insert(args.end(), {"--journal", journal_});
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        std::string prog = program("regbank");
-        if (journal_.empty())
-            execl(prog.c_str(), "regbank", "serve", (char*)nullptr);
-        else
-            execl(prog.c_str(), "regbank", "serve", "--journal", journal_.c_str(), (char*)nullptr);
+        const uid_t user = options_.user;
+        if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+            _exit(126);
+        execv(prog.c_str(), argv.data());
         _exit(127);
     }
     // Ready when the socket accepts a connection (the file appears at bind,
@@ -238,6 +249,15 @@ std::vector<uint8_t> hex_bytes(const std::string& hex)
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 }  // namespace tw_test

@@ -34,12 +34,19 @@ private:
 // Path of a built program (Tidewarden, regbank, donglesim, dongleprobe, dirwatch).
 std::string program(const std::string& name);
 
+// How RegbankServer starts our regbank server.
+struct RegbankOptions {
+    std::vector<std::string> args;  // further options of "regbank serve"
+    uid_t user = 0;                 // run as this user and group when not 0
+    std::string command;            // the regbank program; the built one when empty
+};
+
 // Our regbank server, started in the current root (TIDEWARDEN_ROOT) and
 // stopped when the object goes. With a journal, each write request it
 // receives is appended to that file as one line.
 class RegbankServer {
 public:
-    explicit RegbankServer(const std::string& journal = "");
+    explicit RegbankServer(const std::string& journal = "", RegbankOptions options = {});
     ~RegbankServer();
     RegbankServer(const RegbankServer&) = delete;
     RegbankServer& operator=(const RegbankServer&) = delete;
@@ -50,6 +57,7 @@ public:
 
 private:
     std::string journal_;
+    RegbankOptions options_;
     pid_t pid_ = -1;
 };
 
@@ -74,6 +82,9 @@ template <class Pred> bool wait_until(Pred pred, int timeoutMs);
 
 // Hex text ("55 00 01 ...", blanks ignored) to bytes.
 std::vector<uint8_t> hex_bytes(const std::string& hex);
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace tw_test
 

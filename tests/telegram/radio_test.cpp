@@ -78,6 +78,8 @@ TEST_F(RadioTelegrams, OnlyTheLowestMatchingSlotIsServed)
     assign(1, 1, 0);     // B, but not monitored
     assign(2, 9, 1);     // index outside the list
     assign(5, 65535, 255);  // unset
+    for (int s : {1, 3, 7})
+        notifyCommMonitor(s);  // as their loads did
     comm_monitor_pass();  // monitored slots count down to 179
 
     tw_test::CaptureStdout out;

@@ -22,7 +22,7 @@ constexpr int kTimeoutSeconds = 3;
 void usage()
 {
     std::fprintf(stderr,
-                 "Usage: regbank serve [--journal FILE]\n"
+                 "Usage: regbank serve [--journal FILE [--journal-times]] [--close-unanswered REQUEST]\n"
                  "       regbank -w VALUE -t N | -w TEXT -s N | -r -t N | -r -s N\n"
                  "       regbank dump -t FROM TO | dump -s FROM TO\n");
 }

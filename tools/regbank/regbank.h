@@ -52,6 +52,8 @@ RegisterTable parse_table(std::string_view content);
 bool parse_register(std::string_view text, uint16_t* reg);
 bool parse_int32(std::string_view text, int32_t* value);
 
-// Server and client modes (server.cpp, client.cpp): exit statuses.
-int run_server(const char* journalPath, bool journalTimes = false);
+// Server and client modes (server.cpp, client.cpp): exit statuses. With
+// closeUnanswered, the first request of exactly that text is closed without
+// an answer and not applied (a fault for tests).
+int run_server(const char* journalPath, bool journalTimes = false, const char* closeUnanswered = nullptr);
 int run_client(int argc, char** argv);

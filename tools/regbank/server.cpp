@@ -47,6 +47,9 @@ struct Server {
     RegisterTable table;
     int journalFd = -1;
     bool journalTimes = false;
+    // A fault for tests: the first request equal to this text is closed
+    // without an answer and not applied, as a tool that drops a connection.
+    std::string closeUnanswered;
     // Changes are saved by a saver thread shortly after they happen, so a
     // burst of writes costs one file rewrite, not one per register.
     std::condition_variable saveWanted;
@@ -219,6 +222,16 @@ void saver(Server& server)
     }
 }
 
+bool take_close_fault(Server& server, const std::string& received)
+{
+    std::scoped_lock lock(server.tableMutex);
+    if (server.closeUnanswered.empty() ||
+        received.substr(0, received.find_last_not_of("\r\n") + 1) != server.closeUnanswered)
+        return false;
+    server.closeUnanswered.clear();
+    return true;
+}
+
 void serve_connection(Server& server, int fd)
 {
     try {
@@ -227,6 +240,8 @@ void serve_connection(Server& server, int fd)
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         std::string received;
         receive_request(fd, &received);
+        if (take_close_fault(server, received))
+            received.clear();
         if (!received.empty()) {
             std::string answer;
             if (received.size() > kMaxRequest)
@@ -316,10 +331,12 @@ bool clear_socket_path(const std::string& path)
 
 }  // namespace
 
-int run_server(const char* journalPath, bool journalTimes)
+int run_server(const char* journalPath, bool journalTimes, const char* closeUnanswered)
 {
     Server server;
     server.journalTimes = journalTimes;
+    if (closeUnanswered != nullptr)
+        server.closeUnanswered = closeUnanswered;
     server.socketPath = root_path(fixed::kRegbankSocket);
     server.tablePath = root_path(fixed::kRegbankTable);
 

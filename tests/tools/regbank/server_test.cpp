@@ -182,6 +182,21 @@ TEST_F(RegbankTool, BadRequestsGetAnErrorAnswerAndTheServerGoesOn)
     EXPECT_EQ(root_.read("/tmp/journal.txt"), "-w 5 -t 9\n");
 }
 
+// The fault mode for tests: the first request of exactly the given text is
+// closed without an answer and not applied; the same request again is served.
+TEST_F(RegbankTool, CloseUnansweredDropsTheFirstMatchingRequestOnly)
+{
+    tw_test::RegbankOptions options;
+    options.args = {"--close-unanswered", "-w 7 -t 9"};
+    tw_test::RegbankServer server(root_.path("/tmp/journal.txt"), options);
+    EXPECT_EQ(ask("-w 6 -t 9"), "[OK]");
+    EXPECT_EQ(ask("-w 7 -t 9"), "");
+    EXPECT_EQ(ask("-r -t 9"), "[6]");
+    EXPECT_EQ(ask("-w 7 -t 9"), "[OK]");
+    EXPECT_EQ(ask("-r -t 9"), "[7]");
+    EXPECT_EQ(root_.read("/tmp/journal.txt"), "-w 6 -t 9\n-w 7 -t 9\n");
+}
+
 TEST_F(RegbankTool, JournalTimesPrefixEachWriteWithTheMonotonicClock)
 {
     const std::string journal = root_.path("/tmp/journal.txt");
