@@ -62,12 +62,40 @@ std::vector<CsvEntry> list_matching(const char* pattern)
     return found;
 }
 
+// A backup's name without its sequence, and the sequence: StateLog_241027.csv
+// is backup 1 of its date, StateLog_241027-2.csv backup 2.
+struct NameSequence {
+    std::string stem;
+    unsigned long sequence = 1;
+};
+
+NameSequence name_sequence(const std::string& path)
+{
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string ext;
+    if (auto dot = name.rfind('.'); dot != std::string::npos) {
+        ext = name.substr(dot);
+        name.erase(dot);
+    }
+    auto dash = name.rfind('-');
+    if (dash == std::string::npos || dash + 1 == name.size() || name.size() - dash > 6 ||
+        name.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+        return {name + ext, 1};
+    return {name.substr(0, dash) + ext, std::stoul(name.substr(dash + 1))};
+}
+
 bool older(const CsvEntry& a, const CsvEntry& b)
 {
     if (a.mtime.tv_sec != b.mtime.tv_sec)
         return a.mtime.tv_sec < b.mtime.tv_sec;
     if (a.mtime.tv_nsec != b.mtime.tv_nsec)
         return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    // Backups of one date with equal times go in the order they were made
+    // (by name alone -3 would count as older than -2).
+    NameSequence sa = name_sequence(a.path);
+    NameSequence sb = name_sequence(b.path);
+    if (sa.stem == sb.stem && sa.sequence != sb.sequence)
+        return sa.sequence < sb.sequence;
     // A listing by time lists equal times by name; the last one goes first.
     return a.path > b.path;
 }

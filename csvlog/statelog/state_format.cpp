@@ -38,11 +38,16 @@ std::string format_state_record(const std::tm& now, uint32_t orgID, const uint8_
     return record + tail;
 }
 
-std::string state_log_backup_name(const std::tm& previous)
+std::string state_log_backup_name(const std::tm& previous, int sequence)
 {
-    char name[48];
-    std::snprintf(name, sizeof name, "%s_%02d%02d%02d.csv", "StateLog", ((previous.tm_year % 100) + 100) % 100,
+    char date[40];
+    std::snprintf(date, sizeof date, "%02d%02d%02d", ((previous.tm_year % 100) + 100) % 100,
                   previous.tm_mon + 1, previous.tm_mday);
+    char name[80];
+    if (sequence <= 1)
+        std::snprintf(name, sizeof name, "%s_%s.csv", "StateLog", date);
+    else
+        std::snprintf(name, sizeof name, "%s_%s-%d.csv", "StateLog", date, sequence);
     return name;
 }
 

@@ -27,6 +27,8 @@
 namespace {
 
 constexpr uint8_t kMaxBackups = 4;
+// Names tried for the backups of one date; the pruning leaves far fewer.
+constexpr int kMaxBackupsOfADate = 99;
 
 std::mutex stateLogLock;
 std::optional<std::tm> lastStateLogTime;  // guarded by stateLogLock
@@ -222,9 +224,20 @@ int backup_state_log(const std::tm& previous)
         return 0;  // a log holding only its header is neither moved nor begun anew
     std::string backupDir = root_path(fixed::kStateLogBackupDir);
     make_directory(backupDir);
-    std::string backup = backupDir + "/" + state_log_backup_name(previous);
-    if (is_regular_file(backup))
-        unlink(backup.c_str());  // a second switch with the same date replaces it
+    // A second switch on one date (a changed switching time, a clock set back,
+    // the switching minute repeated when daylight saving ends) takes the next
+    // free name beside the first: no backup is ever replaced.
+    std::string backup;
+    for (int n = 1; n <= kMaxBackupsOfADate && backup.empty(); ++n) {
+        std::string name = backupDir + "/" + state_log_backup_name(previous, n);
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0 && errno == ENOENT)
+            backup = name;
+    }
+    if (backup.empty()) {
+        std::printf("fail: no free backup name for %s\n", sdLog.c_str());
+        return 0;  // the SD log stays and goes on growing
+    }
     std::printf("backup log %s \n", backup.c_str());
     if (rename(sdLog.c_str(), backup.c_str()) != 0)
         std::printf("fail: rename %s\n", sdLog.c_str());

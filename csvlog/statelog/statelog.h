@@ -35,7 +35,9 @@ void update_meas_file(uint8_t slot, const uint8_t* payload, uint8_t length);
 std::string state_log_header_text();  // byte order mark and the eleven titles
 std::string format_state_record(const std::tm& now, uint32_t orgID, const uint8_t* payload, uint8_t length,
                                 uint8_t dbm, uint8_t battery, uint8_t status, const uint8_t lamps[5]);
-std::string state_log_backup_name(const std::tm& previous);  // StateLog_YYMMDD.csv
+// StateLog_YYMMDD.csv for the first backup of a date, StateLog_YYMMDD-N.csv
+// for the N-th (N from 2).
+std::string state_log_backup_name(const std::tm& previous, int sequence = 1);
 using MeasValues = std::array<uint8_t, 5>;
 // Values of a measurement file's text (up to five lines; missing ones 0).
 MeasValues parse_meas_text(const std::string& text);

@@ -4,6 +4,7 @@
 #include "csvlog/opegraph/opegraph.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "csvlog/csvlog_test_util.h"
@@ -117,6 +118,22 @@ TEST(Pruning, EqualTimesGoInListingOrder)
     EXPECT_FALSE(root.exists(std::string(kBackups) + "/StateLog_190702.csv"));
 }
 
+TEST(Pruning, BackupsOfOneDateWithEqualTimesGoInTheOrderMade)
+{
+    TempRoot root;
+    const char* names[] = {"StateLog_241027.csv", "StateLog_241027-2.csv", "StateLog_241027-3.csv",
+                           "StateLog_241027-10.csv"};
+    for (const char* n : names) {
+        root.write(std::string(kBackups) + "/" + n, "x\n");
+        csvlog_test::set_mtime(root.path(std::string(kBackups) + "/" + n), 5000);
+    }
+    CaptureStdout out;
+    remove_oldest_csv("StateLog/StateLog_*.csv", 2);
+    out.take();
+    EXPECT_EQ(csvlog_test::list_dir(root.path(kBackups)),
+              (std::vector<std::string>{"StateLog_241027-10.csv", "StateLog_241027-3.csv"}));
+}
+
 TEST(Pruning, PlantedFilesInTmpAndLinksAreNeverFollowed)
 {
     TempRoot root;
@@ -216,6 +233,50 @@ TEST(Scripts, GroupScriptValidatesItsNumber)
         EXPECT_EQ(status, 2) << "argument '" << arg << "'";
     }
     EXPECT_TRUE(root.exists("/mnt/mmc/csv/OpeGraph2-1.csv"));
+}
+
+// The night daylight saving ends in Berlin shows 02:30:05 twice, an hour
+// apart; a date stand-in on PATH gives the scripts that clock. Each switch
+// keeps its own backup, also a third one within the same second.
+TEST(Scripts, DaylightSavingNightSwitchesKeepEveryBackup)
+{
+    TempRoot root;
+    csvlog_test::install_scripts(root);
+    const std::string realDate = tw_test::run("command -v date | tr -d '\\n'");
+    ASSERT_FALSE(realDate.empty());
+    root.write("/bin/date", "#!/bin/sh\nexec " + realDate + " -d \"@$(cat \"$CLOCK\")\" \"$@\"\n");
+    chmod(root.path("/bin/date").c_str(), 0755);
+    std::tm summer = at(2024, 10, 27, 0, 30, 5);  // UTC: 02:30:05 summer time
+    const time_t first = timegm(&summer);
+    struct Row {
+        const char* legend;
+        time_t utc;
+        const char* content;
+    } rows[] = {
+        {"02:30:05 summer time", first, "first\n"},
+        {"02:30:05 winter time, an hour later", first + 3600, "second\n"},
+        {"again within that second", first + 3600, "third\n"},
+    };
+    for (const Row& row : rows) {
+        root.write("/clock", std::to_string(static_cast<long long>(row.utc)));
+        for (int n : {0, 3}) {
+            std::string file = n == 0 ? "/mnt/mmc/csv/OpeGraph.csv" : "/mnt/mmc/csv/OpeGraph2-3.csv";
+            root.write(file, row.content);
+            std::string script = n == 0 ? "switch_OpeGraph.sh" : "switch_OpeGraph2.sh 3";
+            int status = -1;
+            tw_test::run("TZ=Europe/Berlin CLOCK='" + root.path("/clock") + "' PATH='" + root.path("/bin") +
+                             "':\"$PATH\" sh " + root.path("/tmp/addin/") + script,
+                         &status);
+            EXPECT_EQ(status, 0) << row.legend;
+            EXPECT_FALSE(root.exists(file)) << row.legend;
+        }
+    }
+    for (const std::string prefix : {"OpeGraph/OpeGraph", "OpeGraph2/OpeGraph2-3"}) {
+        const std::string base = "/mnt/mmc/csv/" + prefix + "_241027023005";
+        EXPECT_EQ(root.read(base + ".csv"), "first\n") << prefix;
+        EXPECT_EQ(root.read(base + "_1.csv"), "second\n") << prefix;
+        EXPECT_EQ(root.read(base + "_2.csv"), "third\n") << prefix;
+    }
 }
 
 TEST(Scripts, SwitchKeepsEightBackupsAndNeverOverwritesOne)

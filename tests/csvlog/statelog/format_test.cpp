@@ -58,6 +58,9 @@ TEST(StateLogFormat, BackupNameFromTheLastRecordsDate)
 {
     EXPECT_EQ(state_log_backup_name(at(2019, 6, 30, 23, 59, 58)), "StateLog_190630.csv");
     EXPECT_EQ(state_log_backup_name(at(2000, 1, 2, 0, 0, 0)), "StateLog_000102.csv");
+    EXPECT_EQ(state_log_backup_name(at(2024, 10, 27, 2, 30, 5), 1), "StateLog_241027.csv");
+    EXPECT_EQ(state_log_backup_name(at(2024, 10, 27, 2, 30, 5), 2), "StateLog_241027-2.csv");
+    EXPECT_EQ(state_log_backup_name(at(2024, 10, 27, 2, 30, 5), 12), "StateLog_241027-12.csv");
 }
 
 TEST(MeasValues, LampsTheTelegramCarries)

@@ -194,15 +194,89 @@ TEST_F(StateLogTest, SwitchPrunesToFourBackups)
                                         "StateLog_190630.csv"}));
 }
 
-TEST_F(StateLogTest, SecondSwitchWithTheSameDateReplacesTheBackup)
+TEST_F(StateLogTest, SecondSwitchWithTheSameDateKeepsBothBackups)
 {
-    root.write(kSdLog, state_log_header_text() + "\"first\"\n");
-    ASSERT_EQ(backup_state_log(at(2019, 6, 30, 0, 0, 0)), 1);
-    root.write(kSdLog, state_log_header_text() + "\"second\"\n");
+    const std::string dir = "/mnt/mmc/csv/StateLog/";
+    struct Row {
+        const char* legend;
+        std::vector<std::string> present;  // backups of the date already there
+        bool linkFirst;                    // the first name is a link instead
+        std::string expected;              // name the new backup takes
+    } rows[] = {
+        {"second switch of a date", {"StateLog_190630.csv"}, false, "StateLog_190630-2.csv"},
+        {"third switch of a date", {"StateLog_190630.csv", "StateLog_190630-2.csv"}, false, "StateLog_190630-3.csv"},
+        {"a gap is used", {"StateLog_190630.csv", "StateLog_190630-3.csv"}, false, "StateLog_190630-2.csv"},
+        {"a link at the first name is neither replaced nor followed", {}, true, "StateLog_190630-2.csv"},
+    };
+    root.write("/etc/victim", "precious\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        for (const auto& name : csvlog_test::list_dir(root.path(dir)))
+            unlink(root.path(dir + name).c_str());
+        for (const auto& name : row.present)
+            root.write(dir + name, "earlier " + name + "\n");
+        if (row.linkFirst) {
+            ASSERT_EQ(symlink(root.path("/etc/victim").c_str(), root.path(dir + "StateLog_190630.csv").c_str()), 0);
+        }
+        root.write(kSdLog, state_log_header_text() + "\"new\"\n");
+        CaptureStdout out;
+        ASSERT_EQ(backup_state_log(at(2019, 6, 30, 0, 0, 0)), 1);
+        EXPECT_EQ(out.take(), "backup log " + root.path(dir + row.expected) + " \n");
+        EXPECT_EQ(root.read(dir + row.expected), state_log_header_text() + "\"new\"\n");
+        for (const auto& name : row.present)
+            EXPECT_EQ(root.read(dir + name), "earlier " + name + "\n");
+        EXPECT_EQ(root.read("/etc/victim"), "precious\n");
+        EXPECT_FALSE(root.exists(kSdLog));
+    }
+}
+
+// The night daylight saving ends in Berlin (27 October 2024) shows 02:00 to
+// 02:59 twice, so the switching minute Sunday 02:30 comes twice on one date.
+TEST_F(StateLogTest, DaylightSavingNightKeepsBothBackupsAndEveryRecord)
+{
+    csvlog_test::ScopedTimeZone berlin("Europe/Berlin");
+    root.write("/tmp/addin/file/LogFileMng.txt", "0,2,30\n");  // Sunday 02:30
+    const std::string dir = "/mnt/mmc/csv/StateLog/";
+    // Four backups of the weeks before, a week apart.
+    const char* earlier[] = {"StateLog_240929.csv", "StateLog_241006.csv", "StateLog_241013.csv",
+                             "StateLog_241020.csv"};
+    for (int i = 0; i < 4; ++i) {
+        root.write(dir + earlier[i], "week " + std::to_string(i) + "\n");
+        csvlog_test::set_mtime(root.path(dir + earlier[i]), 1727570000 + i * 604800);
+    }
+
+    // One record a minute from 00:00:05 to 01:59:05 UTC: 02:00:05 summer time
+    // to 02:59:05 winter time, local 02:30:05 at 00:30:05 and 01:30:05 UTC.
+    std::tm startUtc = at(2024, 10, 27, 0, 0, 5);
+    const time_t start = timegm(&startUtc);
+    std::vector<std::string> lines;
     CaptureStdout out;
-    ASSERT_EQ(backup_state_log(at(2019, 6, 30, 0, 0, 0)), 1);
-    out.take();
-    EXPECT_EQ(root.read("/mnt/mmc/csv/StateLog/StateLog_190630.csv"), state_log_header_text() + "\"second\"\n");
+    for (int i = 0; i < 120; ++i) {
+        time_t t = start + i * 60;
+        std::tm now{};
+        localtime_r(&t, &now);
+        record(now);
+        lines.push_back(line_at(now));
+    }
+    std::string text = out.take();
+    ASSERT_EQ(lines[30].substr(1, 19), "2024/10/27 02:30:05");
+    ASSERT_EQ(lines[90].substr(1, 19), "2024/10/27 02:30:05");
+
+    auto join = [&](int from, int to) {
+        std::string joined;
+        for (int i = from; i < to; ++i)
+            joined += lines[i];
+        return joined;
+    };
+    EXPECT_EQ(csvlog_test::count_of(text, "backup log "), 2) << text;
+    EXPECT_EQ(root.read(dir + "StateLog_241027.csv"), state_log_header_text() + join(0, 30));
+    EXPECT_EQ(root.read(dir + "StateLog_241027-2.csv"), state_log_header_text() + join(30, 90));
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text());
+    EXPECT_EQ(root.read(kTmpLog), join(90, 120));
+    // Pruned to four by modification time: the two oldest weeks went.
+    EXPECT_EQ(csvlog_test::list_dir(root.path(dir)),
+              (std::vector<std::string>{"StateLog_241013.csv", "StateLog_241020.csv", "StateLog_241027-2.csv",
+                                        "StateLog_241027.csv"}));
 }
 
 TEST_F(StateLogTest, MeasurementFiles)
