@@ -1,8 +1,9 @@
 #!/bin/sh
 # Appends the daemon's temporary state log records to the state log on the SD
-# card, in their order, and then removes the temporary file, so that no record
-# is lost or handed over twice. The daemon holds its state log lock while this
-# runs, so no record is added meanwhile.
+# card, in their order, flushes them to the card and only then removes the
+# temporary file, so that no record is lost (a power cut included) or handed
+# over twice. The daemon holds its state log lock while this runs, so no
+# record is added meanwhile.
 ROOT=${TIDEWARDEN_ROOT:-}
 TMP_LOG="$ROOT/tmp/StateLog.csv"
 SD_LOG="$ROOT/mnt/mmc/csv/StateLog.csv"
@@ -18,19 +19,30 @@ if [ -L "$SD_LOG" ]; then
     exit 1
 fi
 
-# Keep the temporary file unless every record reached the SD log; on a failed
-# append (a full card takes part of it), cut the SD log back to its old size so
-# that no half record stays and the next attempt does not repeat records. The
-# cut is made in place: a full card has no room for a copy.
+# Whatever goes wrong before the records are on the card, the SD log is cut
+# back to its old size and the temporary file stays: no half record remains
+# and the next write-back does not repeat records. The cut is made in place:
+# a full card has no room for a copy.
 size=0
 [ -f "$SD_LOG" ] && size=$(($(wc -c < "$SD_LOG")))
-if ! cat -- "$TMP_LOG" >> "$SD_LOG"; then
+cut_back() {
+    trap '' TERM INT
     if [ -f "$SD_LOG" ]; then
         truncate -s "$size" -- "$SD_LOG" 2>/dev/null ||
             dd if=/dev/null of="$SD_LOG" bs=1 seek="$size" 2>/dev/null
     fi
-    echo "writeback_log.sh: cannot append to $SD_LOG" >&2
-    exit 1
-fi
+    echo "writeback_log.sh: $1; $SD_LOG cut back, records kept in $TMP_LOG" >&2
+    exit "$2"
+}
+
+# The service stopping (TERM) or a terminal (INT) may end the append halfway.
+trap 'cut_back "stopped" 143' TERM
+trap 'cut_back "interrupted" 130' INT
+cat -- "$TMP_LOG" >> "$SD_LOG" || cut_back "cannot append to $SD_LOG" 1
+# The records stand in the page cache until they are flushed: the temporary
+# file goes only once they are on the card.
+sync -- "$SD_LOG" || cut_back "cannot flush $SD_LOG to the card" 1
+# From here a stop no longer undoes the append.
+trap '' TERM INT
 rm -f -- "$TMP_LOG"
 exit 0

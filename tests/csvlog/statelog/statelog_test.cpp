@@ -4,7 +4,10 @@
 #include "csvlog/statelog/statelog.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +24,68 @@ constexpr const char* kTmpLog = "/tmp/StateLog.csv";
 constexpr const char* kSdLog = "/mnt/mmc/csv/StateLog.csv";
 const uint8_t kDirect[4] = {0x05, 0x91, 0x00, 0xA0};
 const uint8_t kLamps[5] = {1, 0, 0, 0, 1};
+
+// Runs our write-back script in a process group of its own (as a service
+// runs it), with the directory bin of the root first on PATH, so that
+// stand-ins placed there take the place of standard commands. Extra
+// environment entries are NAME=VALUE.
+class ScriptRun {
+public:
+    ScriptRun(const TempRoot& root, const std::vector<std::string>& extra)
+    {
+        std::string script = root.path("/tmp/addin/writeback_log.sh");
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("PATH=", 0) != 0)
+                env_.push_back(*e);
+        env_.push_back("PATH=" + root.path("/bin") + ":" + std::getenv("PATH"));
+        env_.insert(env_.end(), extra.begin(), extra.end());
+        std::vector<char*> envp;
+        for (std::string& e : env_)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execle("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr), envp.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_);  // from both sides, so that no signal to the group goes astray
+    }
+    ~ScriptRun()
+    {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ScriptRun(const ScriptRun&) = delete;
+    ScriptRun& operator=(const ScriptRun&) = delete;
+
+    void signal(int sig, bool wholeGroup) const { kill(wholeGroup ? -pid_ : pid_, sig); }
+    // The exit status once the script ended within timeoutMs, -1 otherwise.
+    int wait_exit(int timeoutMs)
+    {
+        int status = -1;
+        tw_test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+        if (status == -1)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+};
+
+void write_stand_in(const TempRoot& root, const std::string& name, const std::string& body)
+{
+    root.write("/bin/" + name, "#!/bin/sh\n" + body);
+    chmod(root.path("/bin/" + name).c_str(), 0755);
+}
 
 class StateLogTest : public ::testing::Test {
 protected:
@@ -318,6 +383,111 @@ TEST_F(StateLogTest, WritebackScriptKeepsRecordsWhenTheSdLogCannotTakeThem)
     tw_test::run(shell_quote(root.path("/tmp/addin/writeback_log.sh")) + " 2>/dev/null", &status);
     EXPECT_NE(status, 0);
     EXPECT_EQ(root.read(kTmpLog), "\"r1\"\n") << "records stay for the next write-back";
+}
+
+// Records in /tmp of about 80 bytes each and an SD log that holds some already.
+std::string many_records(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "\"2019/07/01 08:30:05\",\"0412A001\",\"1D00F000\",-60,3," + std::to_string(i) + ",0,0,1,0,0\n";
+    return text;
+}
+
+TEST_F(StateLogTest, WritebackScriptStoppedMidAppendLeavesNoHalfLineNorDuplicate)
+{
+    const std::string sdBefore = state_log_header_text() + many_records(3);
+    const std::string tmp = many_records(2000);
+    // The stand-in for cat appends the first part of the records, cut inside
+    // a line, tells the test, and goes on only when the test lets it.
+    size_t half = tmp.size() / 2;
+    if (tmp[half - 1] == '\n')
+        ++half;
+    write_stand_in(root, "cat",
+                   "head -c \"$HALF\" \"$2\"\n"
+                   ": > \"$MARK\"\n"
+                   "while [ ! -e \"$GO\" ]; do sleep 0.02; done\n"
+                   "tail -c +\"$((HALF + 1))\" \"$2\"\n");
+    struct Row {
+        const char* legend;
+        int sig;
+        bool wholeGroup;  // the service manager signals every process of the service
+        int status;
+    } rows[] = {
+        {"TERM to the whole group: the append ends halfway", SIGTERM, true, 143},
+        {"TERM to the script alone: the append completes and is undone", SIGTERM, false, 143},
+        {"INT to the whole group", SIGINT, true, 130},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        root.write(kSdLog, sdBefore);
+        root.write(kTmpLog, tmp);
+        unlink(root.path("/mark").c_str());
+        unlink(root.path("/go").c_str());
+        ScriptRun run(root, {"HALF=" + std::to_string(half), "MARK=" + root.path("/mark"), "GO=" + root.path("/go")});
+        ASSERT_TRUE(tw_test::wait_until([&] { return root.exists("/mark"); }, 10000));
+        ASSERT_EQ(root.read(kSdLog), sdBefore + tmp.substr(0, half)) << "stopped inside a record";
+        run.signal(row.sig, row.wholeGroup);
+        if (!row.wholeGroup)
+            root.write("/go", "");
+        EXPECT_EQ(run.wait_exit(10000), row.status);
+        EXPECT_EQ(root.read(kSdLog), sdBefore) << "cut back to its length before the append";
+        EXPECT_EQ(root.read(kTmpLog), tmp) << "the records wait for the next write-back";
+    }
+
+    // The next write-back (the real cat) hands every record over once.
+    unlink(root.path("/bin/cat").c_str());
+    ScriptRun next(root, {});
+    EXPECT_EQ(next.wait_exit(10000), 0);
+    EXPECT_EQ(root.read(kSdLog), sdBefore + tmp);
+    EXPECT_FALSE(root.exists(kTmpLog));
+}
+
+TEST_F(StateLogTest, WritebackScriptFlushesTheSdLogBeforeRemovingTheRecords)
+{
+    const std::string sdBefore = state_log_header_text() + many_records(3);
+    const std::string tmp = many_records(50);
+    // Logging stand-ins for sync and rm: what each was asked, whether the
+    // temporary file was still there and how long the SD log was.
+    const std::string realSync = tw_test::run("command -v sync | tr -d '\\n'");
+    const std::string realRm = tw_test::run("command -v rm | tr -d '\\n'");
+    ASSERT_FALSE(realSync.empty() || realRm.empty());
+    const std::string note = "{ printf '%s %s' \"${0##*/}\" \"$*\"; [ -e \"$TMP\" ] && printf ' (records in tmp)';"
+                             " printf ' sd=%s\\n' $(wc -c < \"$SD\"); } >> \"$LOG\"\n";
+    write_stand_in(root, "sync", note + "[ -z \"$FAIL\" ] || exit 1\nexec " + realSync + " \"$@\"\n");
+    write_stand_in(root, "rm", note + "exec " + realRm + " \"$@\"\n");
+    const std::string sd = root.path(kSdLog);
+    const std::string tmpPath = root.path(kTmpLog);
+    const std::string after = std::to_string(sdBefore.size() + tmp.size());
+    struct Row {
+        const char* legend;
+        bool syncFails;
+        int status;
+        std::string log;
+        std::string sdLog;
+        bool tmpKept;
+    } rows[] = {
+        {"the flush, then the removal", false, 0,
+         "sync -- " + sd + " (records in tmp) sd=" + after + "\n" + "rm -f -- " + tmpPath + " (records in tmp) sd=" +
+             after + "\n",
+         sdBefore + tmp, false},
+        {"a failed flush: cut back, records kept", true, 1, "sync -- " + sd + " (records in tmp) sd=" + after + "\n",
+         sdBefore, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        root.write(kSdLog, sdBefore);
+        root.write(kTmpLog, tmp);
+        unlink(root.path("/log").c_str());
+        std::vector<std::string> env = {"LOG=" + root.path("/log"), "TMP=" + tmpPath, "SD=" + sd};
+        if (row.syncFails)
+            env.push_back("FAIL=1");
+        ScriptRun run(root, env);
+        EXPECT_EQ(run.wait_exit(10000), row.status);
+        EXPECT_EQ(root.read("/log"), row.log);
+        EXPECT_EQ(root.read(kSdLog), row.sdLog);
+        EXPECT_EQ(root.exists(kTmpLog), row.tmpKept);
+    }
 }
 
 }  // namespace
