@@ -142,18 +142,30 @@ uint8_t switch_on_monitor_events()
     return marked != 0 ? switch_graph_files(static_cast<uint8_t>(marked | 0x01)) : 0;
 }
 
+// A pass that fails (out of memory, a failed lock) is given up and the next
+// one tries again: a thread that ended here would write no record until a
+// restart. A run of failing passes is reported once.
 void csv_manager_thread()
 {
-    try {
-        for (;;) {
+    bool failing = false;
+    for (;;) {
+        const char* failure = nullptr;
+        try {
             std::time_t t = std::time(nullptr);
             std::tm now{};
             localtime_r(&t, &now);
             csv_manager_pass(now);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        } catch (const std::exception& e) {
+            failure = e.what();
+            if (!failing)
+                std::printf("csv manager pass failed: %s\n", failure);
+        } catch (...) {
+            failure = "unknown exception";
+            if (!failing)
+                std::printf("csv manager pass failed: %s\n", failure);
         }
-    } catch (const std::exception& e) {
-        std::printf("csv manager stopped: %s\n", e.what());
+        failing = failure != nullptr;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
@@ -221,17 +233,19 @@ void csv_manager_pass(const std::tm& now)
 
     GraphSnapshot snap = take_snapshot();
 
-    bool mainChanged = false;
-    for (int slot = 0; slot < 16 && !mainChanged; ++slot)
-        if (snap.condition[slot] != condition_table_prev[slot].load()) {
-            condition_table_prev[slot].store(snap.condition[slot]);
-            mainChanged = true;
-        }
-    if (mainChanged || (switched & 0x01) != 0)
+    // A change counts as recorded once its record is written: a pass that
+    // fails before leaves it to the next pass.
+    int mainChanged = -1;
+    for (int slot = 0; slot < 16 && mainChanged < 0; ++slot)
+        if (snap.condition[slot] != condition_table_prev[slot].load())
+            mainChanged = slot;
+    if (mainChanged >= 0 || (switched & 0x01) != 0)
         append_record(0, format_graph_record(now, snap));
+    if (mainChanged >= 0)
+        condition_table_prev[mainChanged].store(snap.condition[mainChanged]);
 
     for (int g = 1; g <= 6; ++g) {
-        bool groupChanged = false;
+        int groupChanged = -1;
         for (uint8_t slot : graphGroups[g - 1]) {
             if (slot >= 16)
                 continue;
@@ -243,13 +257,14 @@ void csv_manager_pass(const std::tm& now)
                 continue;
             std::printf("chg csv: (%d)%d %d %d %d %d -> %d %d %d %d %d\n", slot + 1, was[0], was[1], was[2],
                         was[3], was[4], is[0], is[1], is[2], is[3], is[4]);
-            for (int k = 0; k < 5; ++k)
-                light_cond_prev[slot][k].store(is[k]);
-            groupChanged = true;
+            groupChanged = slot;
             break;
         }
-        if (groupChanged || (switched & (1u << g)) != 0)
+        if (groupChanged >= 0 || (switched & (1u << g)) != 0)
             append_record(g, format_group_record(now, g, snap));
+        if (groupChanged >= 0)
+            for (int k = 0; k < 5; ++k)
+                light_cond_prev[groupChanged][k].store(snap.light[groupChanged][k]);
     }
 }
 

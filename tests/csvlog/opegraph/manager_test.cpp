@@ -4,12 +4,16 @@
 #include "csvlog/opegraph/opegraph.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <filesystem>
 #include <initializer_list>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "csvlog/csvlog_test_util.h"
+#include "support/alloc_probe.h"
 #include "lighting/lighting.h"
 #include "registers/registers.h"
 #include "registry/registry.h"
@@ -319,6 +323,50 @@ TEST_F(ManagerTest, SlotResetsDuringPassesFromAnotherThread)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().substr(0, 20), "2019/07/03 10:09:00,");
     EXPECT_EQ(lines.back().substr(20, 3), "42,");
+}
+
+// The manager thread itself, started as at the first table load and running
+// on the real clock, in a process of its own: one of its passes runs out of
+// memory, and the next change of a condition is still recorded.
+TEST(ManagerThread, GoesOnAfterAPassFails)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto scenario = [] {
+        TempRoot root;
+        root.write("/tmp/addin/file/LogFileMng.txt", "1,0,0\n");
+        int out = open(root.path("/out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(out, 1);
+        auto finish = [&](int code, const char* why) {
+            if (why != nullptr)
+                std::fprintf(stderr, "%s\n", why);
+            std::error_code ec;
+            std::filesystem::remove_all(root.dir(), ec);
+            _exit(code);
+        };
+        for (int s = 0; s < 16; ++s) {
+            clear_monitor_flags(s);
+            set_monitor_flag(s, s == 0 ? 1 : 0);
+            take_monitor_flag_event(s);
+        }
+        mng_csv_file(0);
+        auto recorded = [&](const char* value) {
+            return tw_test::wait_until([&] { return root.read(kMain).find(value) != std::string::npos; }, 15000);
+        };
+        condition_table[0] = 5;
+        if (!recorded(",5\n"))
+            finish(2, "no first record");
+        alloc_probe::fail_next_of_another_thread();
+        if (!tw_test::wait_until([] { return alloc_probe::fired.load(); }, 15000))
+            finish(3, "no pass ran");
+        condition_table[0] = 6;
+        if (!recorded(",6\n"))
+            finish(4, "no record after the failed pass");
+        std::fflush(stdout);
+        if (csvlog_test::count_of(root.read("/out.txt"), "csv manager pass failed: std::bad_alloc\n") != 1)
+            finish(5, "the failed pass is not reported once");
+        finish(0, nullptr);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
