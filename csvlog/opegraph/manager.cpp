@@ -7,8 +7,9 @@
 // file, so changes of several slots in one second become records in
 // consecutive passes, each showing all current values. Title lines come from
 // the main thread while the manager appends records to the same files: every
-// append to a graph file is made under graphFileLock with one write, so lines
-// never interleave and a new file gets its byte order mark and title once.
+// append to a graph file is made under graphFileLock with one write, and the
+// switch scripts run under it too, so lines never interleave and a new file
+// gets its byte order mark and title once.
 #include "csvlog/opegraph/opegraph.h"
 
 #include <atomic>
@@ -117,6 +118,15 @@ void append_record(int index, const std::string& record)
     append_to_file(path, text);  // a failure loses the record silently
 }
 
+// The switch scripts move files away while the main thread may append title
+// lines: under graphFileLock a title reaches the old file before it goes, or
+// begins the new one with its byte order mark, never a new file without it.
+uint8_t switch_files(uint8_t mask)
+{
+    std::scoped_lock lock(graphFileLock);
+    return switch_graph_files(mask);
+}
+
 bool check_graph_switch_time(const std::tm& now)
 {
     bool due = is_switch_time(now, lastGraphTime ? &*lastGraphTime : nullptr);
@@ -139,7 +149,7 @@ uint8_t switch_on_monitor_events()
             if (event == 2 || event == 3)
                 reset_graph_slot(slot);
         }
-    return marked != 0 ? switch_graph_files(static_cast<uint8_t>(marked | 0x01)) : 0;
+    return marked != 0 ? switch_files(static_cast<uint8_t>(marked | 0x01)) : 0;
 }
 
 // A pass that fails (out of memory, a failed lock) is given up and the next
@@ -222,12 +232,12 @@ void csv_manager_pass(const std::tm& now)
             return;  // the clock is not set yet: touch nothing
         uint8_t old = find_old_graph_files(now);
         if (old != 0)
-            switch_graph_files(old);
+            switch_files(old);
         startupCheckPending = false;
     }
 
     if (check_graph_switch_time(now))
-        switched = switch_graph_files(0x7F);  // monitor events wait for the next pass
+        switched = switch_files(0x7F);  // monitor events wait for the next pass
     else
         switched = switch_on_monitor_events();
 

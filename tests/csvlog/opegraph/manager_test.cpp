@@ -3,6 +3,7 @@
 // the weekly switch, records per change, monitoring changes and title lines.
 #include "csvlog/opegraph/opegraph.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -292,6 +293,49 @@ TEST_F(ManagerTest, TitlesAndRecordsFromTwoThreadsStayWholeLines)
         EXPECT_EQ(titlesSeen, 21) << file;
         EXPECT_EQ(records, 61) << file;
     }
+}
+
+// A title line from the main thread while a switch script is moving the main
+// file away: it waits for the switch, so that it neither lands in the moved
+// file nor begins the new one without its byte order mark.
+TEST_F(ManagerTest, TitleWaitsForASwitchInProgress)
+{
+    monitor({});
+    pass(wed);
+    const std::string before = kBom + "# __title_rec__\n2019/07/03 09:00:00\n";
+    root.write(kMain, before);
+    // A switch script that tells when it has begun and moves the file only
+    // when the test lets it (or after 10 s).
+    root.write("/tmp/addin/switch_OpeGraph.sh",
+               "#!/bin/sh\n"
+               ": > \"$TIDEWARDEN_ROOT/started\"\n"
+               "i=0\n"
+               "while [ ! -e \"$TIDEWARDEN_ROOT/go\" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i + 1)); done\n"
+               "mkdir -p \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph\"\n"
+               "mv \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph.csv\" \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph/moved.csv\"\n");
+    { CaptureStdout quiet; set_monitor_flag(0, 1); }  // event 1: main file and group 1 handed over
+    condition_table[0] = 4;
+
+    CaptureStdout quiet;
+    std::thread manager([&] { csv_manager_pass(at(2019, 7, 3, 10, 0, 1)); });
+    ASSERT_TRUE(tw_test::wait_until([&] { return root.exists("/started"); }, 10000));
+    std::atomic<bool> titleDone{false};
+    std::thread title([&] {
+        write_graph_title();
+        titleDone = true;
+    });
+    // The title writer gets its chance while the script is still at work.
+    tw_test::wait_until([&] { return titleDone.load(); }, 1000);
+    root.write("/go", "");
+    manager.join();
+    title.join();
+    quiet.take();
+
+    EXPECT_EQ(root.read("/mnt/mmc/csv/OpeGraph/moved.csv"), before) << "nothing added once the switch began";
+    std::string text = root.read(kMain);
+    EXPECT_EQ(text.rfind(kBom + "# __title_rec__,\n", 0), 0u) << text;
+    EXPECT_EQ(text.find(kBom, 1), std::string::npos) << text;
+    EXPECT_NE(text.find("\n2019/07/03 10:00:01,4\n"), std::string::npos) << text;
 }
 
 // A first table load resets the graph slots (mng_csv_file) from the main
