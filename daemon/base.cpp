@@ -1,9 +1,12 @@
 // Settings, root-prefixed paths and the system log shared by every part of the daemon.
 #include "daemon/daemon.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 char devicePath[128] = "/dev/ttyUSB0";
@@ -94,4 +97,40 @@ void UniqueFd::reset(int fd)
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = fd;
+}
+
+UniqueFd open_append_file(const std::string& path, struct stat* st)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat own;
+    struct stat& status = st != nullptr ? *st : own;
+    if (fd.get() >= 0 && (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)))
+        fd.reset();
+    return fd;
+}
+
+bool append_text(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // No half line is left behind: what was appended goes again
+            // (callers hold the file's lock, nobody else appends meanwhile).
+            struct stat st;
+            if (done > 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done))
+                (void)!ftruncate(fd, st.st_size - static_cast<off_t>(done));
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool append_to_file(const std::string& path, const std::string& text)
+{
+    UniqueFd fd = open_append_file(path);
+    return fd.get() >= 0 && append_text(fd.get(), text);
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <syslog.h>
 
+struct stat;
+
 inline constexpr const char* kVersionText = "1.40";
 inline constexpr const char* kDefaultDevice = "/dev/ttyUSB0";
 inline constexpr const char* kDefaultRegbank = "/home/velk/bin/regbank";
@@ -82,6 +84,17 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Files in world-writable /tmp are opened for appending so that a planted
+// symbolic link cannot redirect the write (O_NOFOLLOW) nor a FIFO stall the
+// thread (O_NONBLOCK); made 0644 when missing, used only when fstat shows a
+// regular file, whose status goes to st when given. Invalid when unusable.
+UniqueFd open_append_file(const std::string& path, struct stat* st = nullptr);
+// Appends text to such a file; a write that fails part-way is cut back, so
+// no part of the text stays. False when not all of it was written.
+bool append_text(int fd, const std::string& text);
+// Both: opens, appends and closes.
+bool append_to_file(const std::string& path, const std::string& text);
 
 // A stdio file closed when it goes.
 struct FileCloser {

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "daemon/daemon.h"
 
@@ -20,18 +18,6 @@ constexpr int kChipId = 15;
 constexpr int kChipVersion = 19;
 constexpr int kDescription = 23;
 constexpr int kDescriptionLength = 16;
-
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -93,15 +79,14 @@ int write_recv_info(const uint8_t* packet)
     for (const std::string& line : id.lines)
         print_log(LOG_INFO, line.c_str());
 
-    // A fixed path in world-writable /tmp: never follow a planted symlink.
-    std::string path = root_path(fixed::kRecvInfo);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // A fixed path in world-writable /tmp: neither a planted symlink nor a
+    // FIFO (which would stall the receive loop) is used.
+    UniqueFd fd = open_append_file(root_path(fixed::kRecvInfo));
+    if (fd.get() < 0) {
         print_log(LOG_ERR, "cannot open EnOcean Receiver Info file");
         return 0;
     }
-    bool written = write_all(fd, id.chipId + "\n" + id.appVersion + "\n" + id.description + "\n");
-    close(fd);
+    bool written = append_text(fd.get(), id.chipId + "\n" + id.appVersion + "\n" + id.description + "\n");
     // The dongle did answer correctly; a full /tmp does not make it unusable.
     if (!written)
         print_log(LOG_ERR, "cannot write EnOcean Receiver Info file");

@@ -230,31 +230,6 @@ uint8_t switch_graph_files(uint8_t mask)
     return done;
 }
 
-bool append_to_file(const std::string& path, const std::string& text)
-{
-    // O_NONBLOCK: a planted FIFO must not stall the writer (regular files ignore it).
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // No half line is left behind (callers hold the file's lock).
-            if (done > 0)
-                (void)!ftruncate(fd.get(), st.st_size);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string shell_quote(const std::string& text)
 {
     std::string quoted = "'";

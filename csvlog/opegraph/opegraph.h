@@ -40,9 +40,6 @@ std::optional<RecordDate> read_first_record_date(const std::string& path);
 bool is_older_than_week(const std::optional<RecordDate>& date, const std::tm& now);
 uint8_t find_old_graph_files(const std::tm& now);
 uint8_t switch_graph_files(uint8_t mask);
-// Appends text with one write (file made 0644 when missing, a symbolic link
-// refused); a write that fails part-way is cut back. False when it failed.
-bool append_to_file(const std::string& path, const std::string& text);
 // A path quoted for the system shell.
 std::string shell_quote(const std::string& text);
 

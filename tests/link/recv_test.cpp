@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "daemon/daemon.h"
 #include "link/link.h"
@@ -141,6 +144,40 @@ TEST_F(Receive, PlantedSymlinkIsNeitherFollowedNorItsTargetRemoved)
     ASSERT_EQ(lstat(root.path(fixed::kRecvInfo).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(root.read(fixed::kRecvInfo), "019A0BC4\n2.11.1.0\nTESTAPP\n");
+}
+
+TEST_F(Receive, NoFileButARegularOneIsWrittenOrWaitedFor)
+{
+    const std::string path = root.path(fixed::kRecvInfo);
+    std::vector<uint8_t> buffer = in_buffer(version_answer());
+    struct Row {
+        const char* legend;
+        bool fifo;    // a FIFO, else a directory
+        bool reader;  // someone holds the FIFO open for reading
+    } rows[] = {
+        {"a FIFO that nobody reads: opening it for writing would wait for ever", true, false},
+        {"a FIFO with a reader: it would take the identity", true, true},
+        {"a directory", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        ASSERT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+        ASSERT_EQ(row.fifo ? mkfifo(path.c_str(), 0666) : mkdir(path.c_str(), 0755), 0);
+        int reader = row.reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        std::atomic<int> result{-1};
+        std::thread writer([&] { result = write_recv_info(buffer.data()); });
+        bool finished = tw_test::wait_until([&] { return result != -1; }, 5000);
+        if (!finished && row.fifo)
+            reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets a stalled writer go on
+        writer.join();
+        EXPECT_TRUE(finished) << "the receive loop would stall";
+        EXPECT_EQ(result, 0);
+        if (reader >= 0) {
+            char got[64];
+            EXPECT_LE(read(reader, got, sizeof got), 0) << "nothing reaches the FIFO";
+            close(reader);
+        }
+    }
 }
 
 TEST_F(Receive, MissingDirectoryRefusesTheDongle)
