@@ -44,6 +44,18 @@ struct TransmitterLine {
 // separators counting as one; lines without a field or whose slot lies outside
 // 0..15 are skipped.
 std::vector<TransmitterLine> parse_transmitter_table(const std::string& text);
+// The same parsing on a stream with bounded memory: the file's bytes are fed
+// in chunks of any size, and only the last line of each slot is kept (the
+// load applies no other line).
+struct TransmitterTableStream {
+    std::string piece;  // an unfinished line piece, at most 255 characters
+    std::array<TransmitterLine, kSlotCount> last{};
+    std::array<size_t, kSlotCount> position{};  // of the slot's last line; 0 none
+    size_t count = 0;
+};
+void feed_transmitter_table(TransmitterTableStream& stream, const char* data, size_t size);
+// Ends the stream: the last line of each slot named, in the order of those lines.
+std::vector<TransmitterLine> finish_transmitter_table(TransmitterTableStream& stream);
 
 // 0 loaded, 1 unchanged, 253 join failed, 254 no memory, 255 cannot open.
 int load_transmitter_table();

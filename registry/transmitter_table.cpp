@@ -3,6 +3,7 @@
 // the facility names and the monitoring-flag memory of the CSV logger.
 #include "registry/registry.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
@@ -100,22 +101,27 @@ void set_slot_fields(TransmitterSlot& slot, uint16_t index, uint8_t monitored, i
     slot.analysisRunning = false;
 }
 
-// Only a regular file is read: a FIFO in its place would stall the receive loop.
-bool read_table_text(const std::string& path, std::string& text)
+// Only a regular file is read: a FIFO in its place would stall the receive
+// loop. It is read as a stream and only each slot's last line is kept, so a
+// huge file costs time but no memory.
+//
+// Only the last line of a slot counts: a damaged file (a long line cut into
+// pieces that all read as slot 0) would otherwise reset the slot and rewrite
+// its registers once per piece while reception waits, and a slot named twice
+// would end with the registers of its first line.
+bool read_table_lines(const std::string& path, std::vector<TransmitterLine>& lines)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    }
+    TransmitterTableStream stream;
     char chunk[4096];
     ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(n));
-    close(fd);
+    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            feed_transmitter_table(stream, chunk, static_cast<size_t>(n));
+    lines = finish_transmitter_table(stream);
     return true;
 }
 
@@ -245,29 +251,16 @@ int load_transmitter_table()
         previousSlots[static_cast<size_t>(s)] = {slot.originatorIndex, slot.monitored.load(), facility_name(s)};
     }
 
-    std::string text;
-    if (!read_table_text(path, text)) {
+    std::vector<TransmitterLine> lines;
+    if (!read_table_lines(path, lines)) {
         std::printf("fail: read monitor file\n");
         return 255;
     }
 
-    // Only the last line of a slot counts: a damaged file (a long line cut
-    // into pieces that all read as slot 0) would otherwise reset the slot and
-    // rewrite its registers once per piece while reception waits, and a slot
-    // named twice would end with the registers of its first line.
-    const std::vector<TransmitterLine> lines = parse_transmitter_table(text);
-    std::array<size_t, kSlotCount> lastLine{};
-    lastLine.fill(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i)
-        lastLine[static_cast<size_t>(lines[i].slot)] = i;
     std::vector<uint8_t> changedNames;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const TransmitterLine& line = lines[i];
-        if (lastLine[static_cast<size_t>(line.slot)] != i)
-            continue;
+    for (const TransmitterLine& line : lines)
         if (!apply_line(line, previousSlots[static_cast<size_t>(line.slot)], first, changedNames))
             return 254;
-    }
 
     if (!changedNames.empty()) {
         changedNames.push_back(kListEnd);

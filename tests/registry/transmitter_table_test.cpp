@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "registers/registers.h"
 #include "registry_fixture.h"
+#include "support/alloc_probe.h"
 #include "support/test_support.h"
 #include "telegram/telegram.h"
 
@@ -57,6 +59,47 @@ TEST(TransmitterLines, Parsing)
             EXPECT_EQ(got[i].slot, r.lines[i].slot);
             EXPECT_EQ(got[i].originatorIndex, r.lines[i].originatorIndex);
             EXPECT_EQ(got[i].name, r.lines[i].name);
+        }
+    }
+}
+
+TEST(TransmitterLines, StreamKeepsEachSlotsLastLineWhateverTheChunks)
+{
+    // Legend per row; the stream must give, for any chunk size, each slot's
+    // last line of the whole-text parsing, in the order of those lines.
+    struct Row {
+        const char* legend;
+        std::string text;
+    } rows[] = {
+        {"plain lines", "0,0,A\n1,1,B\n3,9999\n"},
+        {"a slot named twice: the later line, at its place", "0,0,A\n1,1,B\n0,2,C\n"},
+        {"a long line cut into pieces", "2,1," + std::string(600, 'n') + "\n5,3,E\n"},
+        {"no line feed at the end", "4,4,D"},
+        {"a zero byte ends a line's text", std::string("6,2,Na\0me\n7,1\n", 15)},
+        {"nothing but separators", "\n,,\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        std::vector<TransmitterLine> all = parse_transmitter_table(row.text);
+        std::vector<TransmitterLine> expected;
+        for (size_t i = 0; i < all.size(); ++i) {
+            bool later = false;
+            for (size_t j = i + 1; j < all.size(); ++j)
+                later = later || all[j].slot == all[i].slot;
+            if (!later)
+                expected.push_back(all[i]);
+        }
+        for (size_t chunk : {size_t{1}, size_t{7}, size_t{255}, row.text.size() + 1}) {
+            TransmitterTableStream stream;
+            for (size_t at = 0; at < row.text.size(); at += chunk)
+                feed_transmitter_table(stream, row.text.data() + at, std::min(chunk, row.text.size() - at));
+            std::vector<TransmitterLine> got = finish_transmitter_table(stream);
+            ASSERT_EQ(got.size(), expected.size()) << "chunk " << chunk;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].slot, expected[i].slot) << "chunk " << chunk;
+                EXPECT_EQ(got[i].originatorIndex, expected[i].originatorIndex) << "chunk " << chunk;
+                EXPECT_EQ(got[i].name, expected[i].name) << "chunk " << chunk;
+            }
         }
     }
 }
@@ -338,4 +381,24 @@ TEST_F(TransmitterTable, OnlyTheLastLineOfASlotCounts)
     EXPECT_EQ(facility_name(1), "Lathe");
     // Slot 0 unassigned once: column 0, columns 2..9, its empty name.
     EXPECT_EQ(journal_since(mark).size(), 10u);
+}
+
+TEST_F(TransmitterTable, HugeFileIsReadWithBoundedMemory)
+{
+    // 16 MB of garbage without a line feed (pieces that all read as slot 0)
+    // before the real lines: read whole into memory, a file like this ends
+    // the daemon with bad_alloc on a small controller.
+    std::string garbage(16 << 20, 'x');
+    write_table(garbage + "\n0,2,Press A\n3,1,Oven\n", 1000);
+    garbage.clear();
+    garbage.shrink_to_fit();
+    alloc_probe::start_tracking();
+    int result = load();
+    size_t largest = alloc_probe::stop_tracking();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(largest, 64u * 1024) << "the largest single allocation of the load";
+    EXPECT_EQ(transmitterSlots[0].originatorIndex, 2);
+    EXPECT_EQ(facility_name(0), "Press A");
+    EXPECT_EQ(server().number(RegisterMap[3][kColOriginator]), static_cast<int32_t>(kIds[1]));
+    EXPECT_EQ(facility_name(3), "Oven");
 }
