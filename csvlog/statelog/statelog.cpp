@@ -6,6 +6,14 @@
 // there is opened with O_NOFOLLOW (the measurement files through a directory
 // descriptor opened without following a link), and a fixed path is removed
 // only when lstat shows a regular file.
+//
+// A local user who makes /tmp/StateLog.csv or /tmp/sigsd before the daemon
+// would read every record, and could add lines that the root-run write-back
+// copies to the SD log. So both are used only when they are the daemon's own:
+// its user's, of the right type, writable by nobody else (the directory, made
+// 0775, also by the daemon's group) and the file with a single link. Anything
+// else is reported (once in the system log) and replaced: the exact entry is
+// unlinked, a directory renamed aside, by *at calls under the opened /tmp.
 #include "csvlog/statelog/statelog.h"
 
 #include <atomic>
@@ -17,7 +25,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,11 +56,106 @@ void make_directory(const std::string& path)
         (void)fchmod(fd.get(), 0775);  // the process umask may have narrowed it
 }
 
+// --- Entries of the daemon's own in /tmp -----------------------------------
+enum class Kind { file, directory };
+
+bool is_own(const struct stat& st, Kind kind)
+{
+    static const uid_t uid = geteuid();
+    static const gid_t gid = getegid();
+    if (st.st_uid != uid)
+        return false;
+    if (kind == Kind::directory)
+        return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == gid);
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Which entry, and whether the system log has been told about it.
+struct TmpEntry {
+    const char* fixedPath;
+    Kind kind;
+    std::atomic<bool> reported{false};
+};
+TmpEntry tmpLogEntry{fixed::kTmpStateLog, Kind::file};
+TmpEntry sigsdEntry{fixed::kSigsdDir, Kind::directory};
+
+// Takes the entry, whatever it is, out of its directory: a file, link or FIFO
+// is unlinked, a directory renamed aside with its contents untouched. The
+// opened directory is returned for making the entry anew; invalid when the
+// name stays taken.
+UniqueFd remove_foreign(TmpEntry& entry)
+{
+    std::string path = root_path(entry.fixedPath);
+    std::printf("foreign %s replaced\n", path.c_str());
+    if (!entry.reported.exchange(true))
+        print_log(LOG_ERR, (path + " is not the daemon's own: replaced").c_str());
+    std::string::size_type slash = path.rfind('/');
+    std::string name = path.substr(slash + 1);
+    UniqueFd dir(::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return dir;
+    if (unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT)
+        return dir;
+    if (errno == EISDIR) {
+        for (int n = 1; n <= 99; ++n) {
+            std::string aside = name + ".foreign-" + std::to_string(n);
+            if (renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0)
+                return dir;
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    return UniqueFd();
+}
+
+// The entry as opened by the caller (fd, with its status st when known), or,
+// when that is not the daemon's own, a new one made in its place. Invalid
+// when there is none and none can be made.
+UniqueFd own_entry(TmpEntry& entry, UniqueFd fd, const struct stat* st)
+{
+    struct stat status;
+    if (fd.get() >= 0 && st == nullptr && fstat(fd.get(), &status) == 0)
+        st = &status;
+    if (fd.get() >= 0 && st != nullptr && is_own(*st, entry.kind))
+        return fd;
+    // Not opened: nothing there (and nothing can be made), or the daemon's
+    // own entry that could not be opened (no descriptor left): keep it.
+    if (fd.get() < 0 && (lstat(root_path(entry.fixedPath).c_str(), &status) != 0 || is_own(status, entry.kind)))
+        return UniqueFd();
+    UniqueFd dir = remove_foreign(entry);
+    if (dir.get() < 0)
+        return dir;
+    std::string path = root_path(entry.fixedPath);
+    const char* name = path.c_str() + path.rfind('/') + 1;
+    UniqueFd made;
+    if (entry.kind == Kind::file) {
+        made.reset(::openat(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            0644));
+    } else if (mkdirat(dir.get(), name, 0775) == 0) {
+        made.reset(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.get() >= 0)
+            (void)fchmod(made.get(), 0775);
+    }
+    if (made.get() < 0 || fstat(made.get(), &status) != 0 || !is_own(status, entry.kind))
+        return UniqueFd();
+    return made;
+}
+
+// /tmp/StateLog.csv opened for appending a record.
+UniqueFd open_tmp_log()
+{
+    struct stat st;
+    UniqueFd fd = open_append_file(root_path(fixed::kTmpStateLog), &st);
+    const struct stat* status = fd.get() >= 0 ? &st : nullptr;
+    return own_entry(tmpLogEntry, std::move(fd), status);
+}
+
 // The directory /tmp/sigsd, opened only when it is a real directory.
 UniqueFd open_sigsd()
 {
     make_directory(root_path(fixed::kSigsdDir));
-    return UniqueFd(::open(root_path(fixed::kSigsdDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(root_path(fixed::kSigsdDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return own_entry(sigsdEntry, std::move(dir), nullptr);
 }
 
 bool is_regular_fd(int fd)
@@ -159,7 +264,8 @@ void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const 
     }
 
     std::string record = format_state_record(now, orgID, payload, length, dbm, battery, status, lamps);
-    if (!append_to_file(root_path(fixed::kTmpStateLog), record))
+    UniqueFd tmpLog = open_tmp_log();
+    if (tmpLog.get() < 0 || !append_text(tmpLog.get(), record))
         return;  // the record is lost; the measurement file stays as it was
     update_meas_file(slot, payload, length);
 }
@@ -173,8 +279,13 @@ void writeback_now()
 void writeback_log()
 {
     std::string tmpLog = root_path(fixed::kTmpStateLog);
-    if (!is_regular_file(tmpLog))
+    struct stat st;
+    if (lstat(tmpLog.c_str(), &st) != 0)
         return;
+    if (!is_own(st, Kind::file)) {
+        remove_foreign(tmpLogEntry);  // its lines are no records of ours
+        return;
+    }
     write_state_log_header();
     std::printf("writeback log %s to SD\n", tmpLog.c_str());
     std::fflush(stdout);

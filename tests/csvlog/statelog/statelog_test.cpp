@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,27 +164,167 @@ TEST_F(StateLogTest, StartMakesMissingDirectoriesWithMode0775)
     }
 }
 
-TEST_F(StateLogTest, PlantedLinksInTmpRedirectNothing)
+TEST_F(StateLogTest, PlantedLinksInTmpRedirectNothingAndAreReplaced)
 {
     root.write("/etc/victim", "precious\n");
     std::string victim = root.path("/etc/victim");
     // A link at the temporary log: no record through it, no write-back of it.
     ASSERT_EQ(symlink(victim.c_str(), root.path(kTmpLog).c_str()), 0);
-    // A link in place of the measurement directory: not used, not replaced.
+    // A link in place of the measurement directory: not used.
     rmdir(root.path("/tmp/sigsd").c_str());
     root.write("/etc/sigsd/keep", "");
     ASSERT_EQ(symlink(root.path("/etc/sigsd").c_str(), root.path("/tmp/sigsd").c_str()), 0);
     CaptureStdout out;
     prepare_state_log_files();
-    record(at(2019, 7, 2, 10, 0, 0));
+    std::tm t = at(2019, 7, 2, 10, 0, 0);
+    record(t);
     writeback_now();
-    EXPECT_EQ(out.take(), "");
+    EXPECT_EQ(out.take(), "foreign " + root.path(kTmpLog) + " replaced\n" + "foreign " + root.path("/tmp/sigsd") +
+                              " replaced\n" + "writeback log " + root.path(kTmpLog) + " to SD\n");
     EXPECT_EQ(root.read("/etc/victim"), "precious\n");
-    EXPECT_FALSE(root.exists("/etc/sigsd/meas1.tmp"));
-    EXPECT_FALSE(root.exists(kSdLog));
+    EXPECT_EQ(csvlog_test::list_dir(root.path("/etc/sigsd")), std::vector<std::string>{"keep"});
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t)) << "the record went through a file of ours";
     struct stat st;
-    ASSERT_EQ(lstat(root.path(kTmpLog).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a link is not a regular file and is never removed";
+    ASSERT_EQ(lstat(root.path("/tmp/sigsd").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a directory of ours in place of the link";
+    EXPECT_TRUE(root.exists("/tmp/sigsd/meas1.tmp"));
+}
+
+// What may stand at /tmp/StateLog.csv before the daemon uses it: only a file
+// of its own is used; anything else is neither handed to the SD log nor
+// written through, and is replaced by a file of the daemon's own.
+TEST_F(StateLogTest, TemporaryLogIsUsedOnlyWhenItIsTheDaemonsOwn)
+{
+    const bool root_user = geteuid() == 0;  // needed to make a file of another user
+    const std::string path = root.path(kTmpLog);
+    const std::string planted = "\"planted\",\"line\"\n";
+    root.write("/etc/victim", "precious\n");
+    struct Row {
+        const char* legend;
+        bool foreign;  // replaced (else used as it is)
+        bool needsRoot;
+        std::function<void()> plant;
+    } rows[] = {
+        {"a file of another user, with a line of its own", true, true,
+         [&] {
+             root.write(kTmpLog, planted);
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         }},
+        {"a file of ours that others may write to", true, false,
+         [&] {
+             root.write(kTmpLog, planted);
+             ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+         }},
+        {"a second link to a file elsewhere", true, false,
+         [&] { ASSERT_EQ(link(root.path("/etc/victim").c_str(), path.c_str()), 0); }},
+        {"a symbolic link to a file elsewhere", true, false,
+         [&] { ASSERT_EQ(symlink(root.path("/etc/victim").c_str(), path.c_str()), 0); }},
+        {"a FIFO", true, false, [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"a directory with a file in it", true, false, [&] { root.write(std::string(kTmpLog) + "/inside", planted); }},
+        {"a file of ours with a record: used", false, false,
+         [&] {
+             root.write(kTmpLog, planted);
+             ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+         }},
+    };
+    std::tm t = at(2019, 7, 2, 10, 0, 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        if (row.needsRoot && !root_user)
+            continue;
+        tw_test::run("rm -rf '" + path + "' '" + path + "'.foreign-* '" + root.path(kSdLog) + "'");
+        // At a write-back (as at the start): nothing foreign is handed over.
+        row.plant();
+        CaptureStdout out;
+        writeback_now();
+        std::string text = out.take();
+        if (row.foreign) {
+            EXPECT_EQ(text, "foreign " + path + " replaced\n");
+            EXPECT_FALSE(root.exists(kSdLog));
+            EXPECT_FALSE(root.exists(kTmpLog));
+            if (root.exists(std::string(kTmpLog) + ".foreign-1")) {
+                EXPECT_EQ(root.read(std::string(kTmpLog) + ".foreign-1/inside"), planted) << "set aside untouched";
+            }
+        } else {
+            EXPECT_EQ(root.read(kSdLog), state_log_header_text() + planted);
+        }
+        // At a record: written to a file of the daemon's own, nowhere else.
+        tw_test::run("rm -rf '" + path + "' '" + root.path(kSdLog) + "'");
+        row.plant();
+        CaptureStdout again;
+        record(t);
+        again.take();
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 077, 044u);
+        EXPECT_EQ(root.read(kTmpLog), row.foreign ? line_at(t) : planted + line_at(t));
+        EXPECT_EQ(root.read("/etc/victim"), "precious\n");
+        if (root.exists(std::string(kTmpLog) + ".foreign-2")) {
+            EXPECT_EQ(root.read(std::string(kTmpLog) + ".foreign-2/inside"), planted) << "set aside beside the first";
+        }
+    }
+}
+
+// What may stand at /tmp/sigsd: only a directory of the daemon's own is used.
+TEST_F(StateLogTest, MeasurementDirectoryIsUsedOnlyWhenItIsTheDaemonsOwn)
+{
+    const bool root_user = geteuid() == 0;
+    const std::string dir = root.path("/tmp/sigsd");
+    struct Row {
+        const char* legend;
+        bool foreign;
+        bool needsRoot;
+        std::function<void()> plant;
+    } rows[] = {
+        {"a directory of another user, with a measurement file of its own", true, true,
+         [&] {
+             root.write("/tmp/sigsd/meas1.tmp", "9\n9\n9\n9\n9\n");
+             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+         }},
+        {"a directory everybody may write to", true, false,
+         [&] {
+             root.write("/tmp/sigsd/meas1.tmp", "9\n9\n9\n9\n9\n");
+             ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+         }},
+        {"a symbolic link to a directory elsewhere", true, false,
+         [&] {
+             root.write("/etc/sigsd/keep", "");
+             ASSERT_EQ(symlink(root.path("/etc/sigsd").c_str(), dir.c_str()), 0);
+         }},
+        {"a regular file", true, false, [&] { root.write("/tmp/sigsd", "x\n"); }},
+        {"a directory of ours: used", false, false,
+         [&] {
+             root.write("/tmp/sigsd/meas2.tmp", "1\n2\n3\n4\n5\n");
+             ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        if (row.needsRoot && !root_user)
+            continue;
+        tw_test::run("rm -rf '" + dir + "' '" + dir + "'.foreign-* '" + root.path("/etc/sigsd") + "'");
+        row.plant();
+        CaptureStdout out;
+        record(at(2019, 7, 2, 10, 0, 0));
+        std::string text = out.take();
+        EXPECT_EQ(text, row.foreign ? "foreign " + dir + " replaced\n" : "");
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0775u);
+        EXPECT_EQ(root.read("/tmp/sigsd/meas1.tmp"), "9\n1\n0\n0\n10\n") << "direct mode values of the record";
+        EXPECT_EQ(root.exists("/tmp/sigsd/meas2.tmp"), !row.foreign);
+        if (root.exists("/etc/sigsd")) {
+            EXPECT_EQ(csvlog_test::list_dir(root.path("/etc/sigsd")), std::vector<std::string>{"keep"});
+        }
+        if (root.exists("/tmp/sigsd.foreign-1/meas1.tmp")) {
+            EXPECT_EQ(root.read("/tmp/sigsd.foreign-1/meas1.tmp"), "9\n9\n9\n9\n9\n") << "set aside untouched";
+        }
+    }
 }
 
 TEST_F(StateLogTest, PlantedLinkToMeasFileIsNotFollowed)
