@@ -467,6 +467,63 @@ TEST_F(Evaluate, RepublishSurvivesARejectedTelegram)
     }
 }
 
+TEST_F(Evaluate, BatteryMailByLevelAndColumn18)
+{
+    root_.write("/tmp/addin/file/05/AlertMailTitle2-1.txt", "Battery low: @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail2-1.txt", "Replace soon.\n");
+    root_.write("/tmp/addin/file/05/AlertMailTitle2-2.txt", "Battery empty: @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail2-2.txt", "Replace now.\n");
+    const std::string title = nreg(kSlot, kColMailTitle2);
+    struct Row {
+        const char* legend;
+        int from, to;        // battery level before and in the telegram
+        int column18;        // mail state when the telegram arrives
+        const char* mng;     // AlertMailMng.txt: kinds 1, 2, 3 enabled
+        const char* mail;    // title composed; "" none
+        int column18After;
+    };
+    const Row rows[] = {
+        {"3 to 2, armed: low-battery mail", 3, 2, 0, "0,1,1", "Battery low: Press 7\n", 1},
+        {"3 to 1, armed: low-battery mail", 3, 1, 0, "0,1,1", "Battery low: Press 7\n", 1},
+        {"3 to 0, armed: empty-battery mail", 3, 0, 0, "0,1,1", "Battery empty: Press 7\n", 1},
+        {"2 to 1, armed: low-battery mail", 2, 1, 0, "0,1,1", "Battery low: Press 7\n", 1},
+        {"1 to 2, armed: low-battery mail", 1, 2, 0, "0,1,1", "Battery low: Press 7\n", 1},
+        {"2 to 0, armed: empty-battery mail", 2, 0, 0, "0,1,1", "Battery empty: Press 7\n", 1},
+        {"3 to 2, taken by the mail sending: low-battery mail", 3, 2, 2, "0,1,1", "Battery low: Press 7\n", 1},
+        {"3 to 1, taken by the mail sending: low-battery mail", 3, 1, 2, "0,1,1", "Battery low: Press 7\n", 1},
+        {"2 to 0, taken by the mail sending: empty-battery mail", 2, 0, 2, "0,1,1", "Battery empty: Press 7\n", 1},
+        {"3 to 2, mail composed already: nothing", 3, 2, 1, "0,1,1", "", 1},
+        {"2 to 0, mail composed already: nothing", 2, 0, 1, "0,1,1", "", 1},
+        {"3 to 2, delayed mail pending: nothing", 3, 2, 5, "0,1,1", "", 5},
+        {"3 to 2, armed, low-battery mail disabled: nothing", 3, 2, 0, "0,0,1", "", 0},
+        {"3 to 0, armed, empty-battery mail disabled: nothing", 3, 0, 0, "0,1,0", "", 0},
+        {"3 to 0, armed, only the empty-battery mail enabled: it is composed", 3, 0, 0, "0,0,1",
+         "Battery empty: Press 7\n", 1},
+        {"2 to 3, taken by the mail sending: armed again", 2, 3, 2, "0,1,1", "", 0},
+        {"2 to 3, armed: stays armed", 2, 3, 0, "0,1,1", "", 0},
+        {"2 to 3, mail composed: stays", 2, 3, 1, "0,1,1", "", 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        root_.write("/tmp/addin/file/05/AlertMailMng.txt", std::string(r.mng) + "\n");
+        reset_eval_memory(kSlot);
+        write_slot_number(kSlot, kColMailState2, 1);  // no mail for the level before
+        direct({0, 0, 0, 0, 0}, r.from);
+        eval();
+        write_slot_string(kSlot, kColMailTitle2, "");
+        write_slot_number(kSlot, kColMailState2, r.column18);
+        writes();
+        direct({0, 0, 0, 0, 0}, r.to);
+        EXPECT_EQ(eval() & 0x01, 0x01);
+        int titles = 0;
+        for (const std::string& w : writes())
+            titles += w.find(" -s " + title) != std::string::npos;
+        EXPECT_EQ(titles, *r.mail != '\0' ? 1 : 0);
+        EXPECT_EQ(server_.text(RegisterMap[kSlot][kColMailTitle2]), r.mail);
+        EXPECT_EQ(server_.number(RegisterMap[kSlot][kColMailState2]), r.column18After);
+    }
+}
+
 TEST_F(Evaluate, SilenceWithdrawsTheResults)
 {
     root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#FF3000,1,5,0,0,1\n");
