@@ -207,11 +207,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();  // the fixture's own answer must be accepted
     }
 
+    // As in the receive loop, headers are CRC-tested once the dongle is identified.
+    auto radioReception = [] { return receive_state() == ReceiveState::radioReception; };
     PacketAssembly assembly;
+    assembly.headerCrcTested = radioReception;
     for (size_t done = 0; done < size;) {
         const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(readSize), size - done));
-        if (assembly_feed(assembly, data + done, n, sink, &hooks) != 0)
+        if (assembly_feed(assembly, data + done, n, sink, &hooks) != 0) {
             assembly = PacketAssembly{};  // a refused packet: the loop starts over
+            assembly.headerCrcTested = radioReception;
+        }
         done += static_cast<size_t>(n);
     }
     join_analyses();

@@ -8,6 +8,13 @@
 // packet's length and bytes are collected until it is complete. Behind a packet
 // the next start is looked for again (0x55 0x00, or a single trailing 0x55).
 //
+// A damaged header on a live line announces a false length of up to 256
+// bytes; waiting for it would swallow the packets that arrive meanwhile. In
+// radio reception the header CRC is therefore tested as soon as the six header
+// bytes are there: a mismatch drops that sync byte and the next 0x55 0x00 is
+// hunted for from the byte after it, so the bytes inside the false header are
+// looked at again. The dongle's answer while it is identified is not tested.
+//
 // The assembly buffer holds 256 bytes. A header that announces more (after a
 // lone 0x55 the length is not tested, and noise can look like a header) would
 // never complete and would overrun the buffer, so such an assembly is dropped
@@ -23,6 +30,7 @@
 namespace {
 
 constexpr uint8_t kSync = 0x55;
+constexpr int kHeaderSize = 6;  // sync byte, lengths, packet type, header CRC
 
 // The bytes still to be looked at: the assembly buffer followed by the part of
 // the current read not yet moved into it. Positions count from the buffer start.
@@ -74,6 +82,22 @@ struct Stream {
         return -1;
     }
 
+    // Drops the sync byte of a damaged header and hunts for the next 0x55
+    // 0x00 from the byte after it. A 0x55 at the very end is kept: its 0x00
+    // may still be on the way.
+    void drop_damaged_header()
+    {
+        a.expectedRest = 0;
+        const int n = size();
+        int p = find_sync(1);
+        if (p < 0)
+            p = at(n - 1) == kSync ? n - 1 : n;
+        if (p < n)
+            drop_front(p);
+        else
+            clear();
+    }
+
     // Of the bytes from `from` on, keeps what can begin the next packet.
     void keep_next_start(int from)
     {
@@ -92,6 +116,16 @@ struct Stream {
         }
     }
 };
+
+// A complete header whose CRC fails, where headers are tested. One that
+// announces more than the buffer holds is left to the silent drop below: that
+// is what bytes after a stray lone 0x55 look like.
+bool header_damaged(const PacketAssembly& a)
+{
+    return a.count >= kHeaderSize && a.headerCrcTested != nullptr &&
+           esp3_packet_length(a.buffer.data()) <= kPacketBufferSize && a.headerCrcTested() &&
+           check_esp_header_crc(a.buffer.data()) == 0;
+}
 
 }  // namespace
 
@@ -120,6 +154,10 @@ int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count,
     s.top_up();
 
     for (;;) {
+        if (assembly.expectedRest == 0 && header_damaged(assembly)) {
+            s.drop_damaged_header();
+            continue;
+        }
         if (assembly.expectedRest == 0 && assembly.count >= 7)
             assembly.expectedRest =
                 ((assembly.buffer[1] << 8) | assembly.buffer[2]) + assembly.buffer[3] + 1;

@@ -111,16 +111,22 @@ Esp3Crc esp3_crc_result(const uint8_t* packet)
     return Esp3Crc::ok;
 }
 
-int check_esp_crc(const uint8_t* packet)
+int check_esp_header_crc(const uint8_t* packet)
 {
-    switch (esp3_crc_result(packet)) {
-    case Esp3Crc::header:
+    if (esp3_crc8_block(packet + 1, 4) != packet[5]) {
         std::printf("header crc error\n");
         return 0;
-    case Esp3Crc::data:
+    }
+    return 1;
+}
+
+int check_esp_crc(const uint8_t* packet)
+{
+    if (check_esp_header_crc(packet) == 0)
+        return 0;
+    if (esp3_crc_result(packet) == Esp3Crc::data) {
         std::printf("data crc error\n");
         return 0;
-    default:
-        return 1;
     }
+    return 1;
 }

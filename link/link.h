@@ -32,6 +32,9 @@ int check_esp_crc(const uint8_t* packet);
 // The same test without a message: which CRC fails, the header's first.
 enum class Esp3Crc : uint8_t { ok, header, data };
 Esp3Crc esp3_crc_result(const uint8_t* packet);
+// 1 when the CRC of the six header bytes at the buffer matches; else prints
+// "header crc error" and gives 0.
+int check_esp_header_crc(const uint8_t* packet);
 
 // --- Packet assembly (no I/O) ------------------------------------------------
 // The bytes of the packet being assembled; buffer[0] is 0x55 whenever count > 0.
@@ -39,6 +42,9 @@ struct PacketAssembly {
     std::array<uint8_t, kPacketBufferSize> buffer{};
     int count = 0;         // valid bytes in buffer
     int expectedRest = 0;  // data + optional length + 1; 0 while unknown
+    // Asked as each header is assembled: true when its CRC is to be tested
+    // (radio reception). A damaged header is then dropped at once; null: never.
+    bool (*headerCrcTested)() = nullptr;
 };
 // Called with each complete packet at the start of the buffer and the assembled
 // count; a non-zero result stops the feeding and is handed back by assembly_feed.
@@ -46,7 +52,8 @@ using PacketSink = int (*)(const uint8_t* packet, int count, void* context);
 // Takes the bytes of one read (any count): assembles them and hands every
 // complete packet to sink, in order. 0 when all bytes were taken, else the
 // sink's result (the assembly is then to be discarded). Never writes past the
-// buffer: an announced packet longer than it is dropped.
+// buffer: an announced packet longer than it is dropped, and so is a header
+// whose CRC fails when headerCrcTested says so.
 int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count,
                   PacketSink sink, void* context);
 // Total length of the packet whose header is at the buffer: 7 + data + optional.

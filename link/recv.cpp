@@ -30,6 +30,13 @@ void sleep_seconds(int seconds)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
+// Headers are tested only once the dongle is identified: its version answer
+// is taken without a CRC test.
+bool in_radio_reception()
+{
+    return receiveState == ReceiveState::radioReception;
+}
+
 int dispatch_sink(const uint8_t* packet, int count, void* context)
 {
     return dispatch_packet(packet, count, *static_cast<const RecvHooks*>(context)) < 0 ? -13 : 0;
@@ -91,6 +98,7 @@ int dispatch_packet(const uint8_t* packet, int count, const RecvHooks& hooks)
 int recv_loop(int& handle, const char* path, const RecvHooks& hooks)
 {
     PacketAssembly assembly;
+    assembly.headerCrcTested = in_radio_reception;
     uint8_t readBuffer[kPacketBufferSize];
     for (;;) {
         if (hooks.beforeWait != nullptr)
@@ -115,6 +123,7 @@ int recv_loop(int& handle, const char* path, const RecvHooks& hooks)
                 // line, so the assembly starts empty. A dongle not yet
                 // identified is asked again, or its answer would never come.
                 assembly = PacketAssembly{};
+                assembly.headerCrcTested = in_radio_reception;
                 handle = reopened;
                 requery_version(handle);
                 continue;

@@ -108,6 +108,57 @@ TEST_F(Evaluate, UnknownGroupIsRejectedSilently)
     EXPECT_TRUE(writes().empty());
 }
 
+TEST_F(Evaluate, HeaderDecidesLampsAndCycleEnd)
+{
+    // Each lamp on gives its own condition, the lower lamp first: the
+    // condition after a telegram tells which lamps it carried, and a cycle
+    // end shows as a condition other than "none yet" (255).
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt",
+                "1,#FF3000,1,11,0,0,1\n2,#FF3000,1,12,0,0,2\n3,#FF3000,1,13,0,0,3\n"
+                "4,#FF3000,1,14,0,0,4\n5,#FF3000,1,15,0,0,5\n");
+    struct Row {
+        const char* legend;
+        uint8_t header;
+        int carried;        // payload bytes the telegram brought
+        bool rejected;
+        const char* lamps;  // states afterwards, all samples lit
+        int condition;      // 255: no cycle end
+    };
+    const Row rows[] = {
+        {"region 1 group 4: lamp 5th, cycle end (ERP1, data length 20)", 0x24, 14, false, "99 99 99 99 1", 15},
+        {"region 2 group 4: lamp 5th, cycle end", 0x44, 14, false, "99 99 99 99 1", 15},
+        {"region 2 group 4, battery 3: lamp 5th, cycle end", 0x5C, 14, false, "99 99 99 99 1", 15},
+        {"region 1 group 3: lamp 4th, no cycle end", 0x23, 14, false, "99 99 99 1 99", 255},
+        {"region 2 group 3: lamp 4th, no cycle end", 0x43, 14, false, "99 99 99 1 99", 255},
+        {"region 1 group 3 with evalNow: cycle end", 0xA3, 14, false, "99 99 99 1 99", 14},
+        {"region 2 group 0: lamp 1st, no cycle end", 0x40, 14, false, "1 99 99 99 99", 255},
+        {"region 1 direct mode: all lamps, cycle end", 0x25, 4, false, "1 1 1 1 1", 11},
+        {"region 2 direct mode: all lamps, cycle end", 0x45, 4, false, "1 1 1 1 1", 11},
+        {"region 1 group 6: rejected", 0x26, 14, true, "99 99 99 99 99", 255},
+        {"region 2 group 7: rejected", 0x47, 14, true, "99 99 99 99 99", 255},
+        {"region 2 group 4 one byte short: rejected", 0x44, 13, true, "99 99 99 99 99", 255},
+        {"region 0 group 2: lamp 5th, cycle end", 0x02, 14, false, "99 99 99 99 1", 15},
+        {"region 0 group 1: lamps 3rd and 4th, no cycle end", 0x01, 26, false, "99 99 1 1 99", 255},
+        {"region 0 group 1 with evalNow: cycle end", 0x81, 26, false, "99 99 1 1 99", 13},
+        {"region 0 direct mode: cycle end", 0x05, 4, false, "1 1 1 1 1", 11},
+        {"region 0 group 4: rejected", 0x04, 26, true, "99 99 99 99 99", 255},
+        {"region 0 group 3 with evalNow: rejected", 0x83, 26, true, "99 99 99 99 99", 255},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        reset_eval_memory(kSlot);
+        telegram(r.header, std::vector<uint8_t>(25, 0xFF), r.carried);
+        const int flags = eval();
+        EXPECT_EQ(flags < 0, r.rejected) << flags;
+        std::string lamps;
+        for (int i = 0; i < 5; ++i)
+            lamps += (i > 0 ? " " : "") + std::to_string(lampStates[kSlot][i].load());
+        EXPECT_EQ(lamps, r.lamps);
+        EXPECT_EQ(condIndex[kSlot].load(), r.condition);
+        EXPECT_EQ(batteryLevel[kSlot].load(), (r.header >> 3) & 0x03);
+    }
+}
+
 TEST_F(Evaluate, ShortPayloadIsRejectedWithOneLine)
 {
     // Two lamps need 26 bytes; an ERP1 telegram of data length 20 carries 14.
@@ -413,6 +464,63 @@ TEST_F(Evaluate, RepublishSurvivesARejectedTelegram)
         EXPECT_EQ(w, expected);
         direct({1, 0, 0, 0, 0});
         EXPECT_EQ(eval(), 0);  // taken once
+    }
+}
+
+TEST_F(Evaluate, BatteryMailByLevelAndColumn18)
+{
+    root_.write("/tmp/addin/file/05/AlertMailTitle2-1.txt", "Battery low: @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail2-1.txt", "Replace soon.\n");
+    root_.write("/tmp/addin/file/05/AlertMailTitle2-2.txt", "Battery empty: @facility@\n");
+    root_.write("/tmp/addin/file/05/AlertMail2-2.txt", "Replace now.\n");
+    const std::string title = nreg(kSlot, kColMailTitle2);
+    struct Row {
+        const char* legend;
+        int from, to;        // battery level before and in the telegram
+        int column18;        // mail state when the telegram arrives
+        const char* mng;     // AlertMailMng.txt: kinds 1, 2, 3 enabled
+        const char* mail;    // title composed; "" none
+        int column18After;
+    };
+    const Row rows[] = {
+        {"3 to 2, armed: low-battery mail", 3, 2, 0, "0,1,1", "Battery low: Press 7\n", 1},
+        {"3 to 1, armed: low-battery mail", 3, 1, 0, "0,1,1", "Battery low: Press 7\n", 1},
+        {"3 to 0, armed: empty-battery mail", 3, 0, 0, "0,1,1", "Battery empty: Press 7\n", 1},
+        {"2 to 1, armed: low-battery mail", 2, 1, 0, "0,1,1", "Battery low: Press 7\n", 1},
+        {"1 to 2, armed: low-battery mail", 1, 2, 0, "0,1,1", "Battery low: Press 7\n", 1},
+        {"2 to 0, armed: empty-battery mail", 2, 0, 0, "0,1,1", "Battery empty: Press 7\n", 1},
+        {"3 to 2, taken by the mail sending: low-battery mail", 3, 2, 2, "0,1,1", "Battery low: Press 7\n", 1},
+        {"3 to 1, taken by the mail sending: low-battery mail", 3, 1, 2, "0,1,1", "Battery low: Press 7\n", 1},
+        {"2 to 0, taken by the mail sending: empty-battery mail", 2, 0, 2, "0,1,1", "Battery empty: Press 7\n", 1},
+        {"3 to 2, mail composed already: nothing", 3, 2, 1, "0,1,1", "", 1},
+        {"2 to 0, mail composed already: nothing", 2, 0, 1, "0,1,1", "", 1},
+        {"3 to 2, delayed mail pending: nothing", 3, 2, 5, "0,1,1", "", 5},
+        {"3 to 2, armed, low-battery mail disabled: nothing", 3, 2, 0, "0,0,1", "", 0},
+        {"3 to 0, armed, empty-battery mail disabled: nothing", 3, 0, 0, "0,1,0", "", 0},
+        {"3 to 0, armed, only the empty-battery mail enabled: it is composed", 3, 0, 0, "0,0,1",
+         "Battery empty: Press 7\n", 1},
+        {"2 to 3, taken by the mail sending: armed again", 2, 3, 2, "0,1,1", "", 0},
+        {"2 to 3, armed: stays armed", 2, 3, 0, "0,1,1", "", 0},
+        {"2 to 3, mail composed: stays", 2, 3, 1, "0,1,1", "", 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        root_.write("/tmp/addin/file/05/AlertMailMng.txt", std::string(r.mng) + "\n");
+        reset_eval_memory(kSlot);
+        write_slot_number(kSlot, kColMailState2, 1);  // no mail for the level before
+        direct({0, 0, 0, 0, 0}, r.from);
+        eval();
+        write_slot_string(kSlot, kColMailTitle2, "");
+        write_slot_number(kSlot, kColMailState2, r.column18);
+        writes();
+        direct({0, 0, 0, 0, 0}, r.to);
+        EXPECT_EQ(eval() & 0x01, 0x01);
+        int titles = 0;
+        for (const std::string& w : writes())
+            titles += w.find(" -s " + title) != std::string::npos;
+        EXPECT_EQ(titles, *r.mail != '\0' ? 1 : 0);
+        EXPECT_EQ(server_.text(RegisterMap[kSlot][kColMailTitle2]), r.mail);
+        EXPECT_EQ(server_.number(RegisterMap[kSlot][kColMailState2]), r.column18After);
     }
 }
 

@@ -60,6 +60,8 @@ struct AssemblyCase {
     int left;                           // bytes assembled at the end
     int dispatched = -1;                // for whole streams: packets handed on
     int valid = -1;                     // for whole streams: of them with correct CRCs
+    bool headerTested = false;          // header CRCs tested as in radio reception
+    int headerErrors = 0;               // "header crc error" lines printed meanwhile
 };
 
 }  // namespace
@@ -78,8 +80,13 @@ TEST(Assembly, CasesInOrder)
     ASSERT_EQ(p256.size(), 512u);
     const auto s = streams();
     ASSERT_EQ(s.size(), 5u);
+    // p1 with a damaged length byte: its header announces 254 bytes.
+    const std::string damagedP1 = "5500F0" + p1.substr(6);
+    // A damaged header whose bytes hold 0x55 0x00 whose own header is damaged too.
+    const std::string falseSyncInside = "55000A5500F007017A";
 
     const std::vector<AssemblyCase> cases = {
+        // Header CRCs untested, as while the dongle is identified.
         {"two packets in one read are both handed on, in order, after that read",
          {p1 + p2}, {"0:" + p1, "0:" + p2}, 0},
         {"a packet split over two reads is handed on after the second",
@@ -128,17 +135,76 @@ TEST(Assembly, CasesInOrder)
          "is part of them", {hex(s[3])}, {}, 10, 0, 0},
         {"a header CRC of 0x55: the bad 8-byte packet is handed on (dropped later by CRC), "
          "the valid one behind it was inside it", {hex(s[4])}, {}, 0, 1, 0},
+
+        // In radio reception each header is tested as soon as its six bytes are there.
+        {.legend = "tested: a damaged length at the start of a read (254 bytes announced) is dropped at once, "
+                   "the packet behind it is handed on",
+         .reads = {damagedP1 + p2}, .expected = {"0:" + p2}, .left = 0, .headerTested = true, .headerErrors = 1},
+        {.legend = "untested, the same bytes: the false length swallows the packet behind it",
+         .reads = {damagedP1 + p2}, .expected = {}, .left = static_cast<int>((damagedP1 + p2).size() / 2)},
+        {.legend = "tested: a damaged header split over two reads inside its six bytes",
+         .reads = {damagedP1.substr(0, 6), damagedP1.substr(6) + p2}, .expected = {"1:" + p2}, .left = 0,
+         .headerTested = true, .headerErrors = 1},
+        {.legend = "tested: a damaged header complete at the end of a read, its packet's rest and the next "
+                   "packet in the following read",
+         .reads = {damagedP1.substr(0, 12), damagedP1.substr(12) + p2}, .expected = {"1:" + p2}, .left = 0,
+         .headerTested = true, .headerErrors = 1},
+        {.legend = "tested: a damaged header behind a good packet in the same read",
+         .reads = {p1 + damagedP1 + p2}, .expected = {"0:" + p1, "0:" + p2}, .left = 0, .headerTested = true,
+         .headerErrors = 1},
+        {.legend = "tested: a false 0x55 0x00 inside a damaged header is tested in turn and dropped; the bytes "
+                   "behind it are searched again and the packet behind both is handed on",
+         .reads = {falseSyncInside + p2}, .expected = {"0:" + p2}, .left = 0, .headerTested = true,
+         .headerErrors = 2},
+        {.legend = "tested: a good header split after its sixth byte is tested, passes and is completed",
+         .reads = {p1.substr(0, 12), p1.substr(12)}, .expected = {"1:" + p1}, .left = 0, .headerTested = true},
+        {.legend = "tested: a header announcing 257 bytes is dropped silently as before, however damaged: "
+                   "such is noise after a stray lone 0x55",
+         .reads = {"5500FA0001AABBCCDD" + p1}, .expected = {"0:" + p1}, .left = 0, .headerTested = true},
+        {.legend = "tested: a damaged header with too few bytes behind it waits; nothing is reported yet",
+         .reads = {damagedP1.substr(0, 10)}, .expected = {}, .left = 5, .headerTested = true},
+
+        // The public captured streams with headers tested: the good packets handed on.
+        {.legend = "tested: captured stream with stray bytes, one read: 21 valid", .reads = {hex(s[0])},
+         .expected = {}, .left = 0, .dispatched = 21, .valid = 21, .headerTested = true},
+        {.legend = "tested: the same byte by byte", .reads = chunked(s[0], 1), .expected = {}, .left = 0,
+         .dispatched = 21, .valid = 21, .headerTested = true},
+        {.legend = "tested: captured stream without junk in reads of 256 bytes: 100 valid",
+         .reads = chunked(s[1], 256), .expected = {}, .left = 0, .dispatched = 100, .valid = 100,
+         .headerTested = true},
+        {.legend = "tested: fragments: the damaged headers are dropped as they come, the valid packet is "
+                   "handed on",
+         .reads = {hex(s[2])}, .expected = {}, .left = 0, .dispatched = 4, .valid = 1,
+         .headerTested = true, .headerErrors = 6},
+        {.legend = "tested: fragments byte by byte", .reads = chunked(s[2], 1), .expected = {},
+         .left = 0, .dispatched = 4, .valid = 1, .headerTested = true, .headerErrors = 6},
+        {.legend = "tested: a sync byte inside a damaged header: the packet it starts is handed on",
+         .reads = {hex(s[3])}, .expected = {}, .left = 0, .dispatched = 1, .valid = 1, .headerTested = true,
+         .headerErrors = 1},
+        {.legend = "tested: a header CRC of 0x55: the damaged header is dropped, the packet behind it handed on",
+         .reads = {hex(s[4])}, .expected = {}, .left = 0, .dispatched = 1, .valid = 1, .headerTested = true,
+         .headerErrors = 1},
+        {.legend = "tested: the same byte by byte", .reads = chunked(s[4], 1), .expected = {}, .left = 0,
+         .dispatched = 1, .valid = 1, .headerTested = true, .headerErrors = 1},
     };
 
     for (const AssemblyCase& c : cases) {
         SCOPED_TRACE(c.legend);
         PacketAssembly assembly;
+        if (c.headerTested)
+            assembly.headerCrcTested = [] { return true; };
         Collector got;
+        tw_test::CaptureStdout out;
         for (size_t r = 0; r < c.reads.size(); ++r) {
             got.read = static_cast<int>(r);
             std::vector<uint8_t> bytes = hex_bytes(c.reads[r]);
             ASSERT_EQ(assembly_feed(assembly, bytes.data(), static_cast<int>(bytes.size()), collect, &got), 0);
         }
+        const std::string printed = out.take();
+        std::string errors;
+        for (int i = 0; i < c.headerErrors; ++i)
+            errors += "header crc error\n";
+        EXPECT_EQ(printed, errors);
         for (const Dispatched& d : got.out) {
             // Invariant of every hand-over: the packet lies whole inside the buffer.
             EXPECT_LE(static_cast<int>(d.packet.size() / 2), d.count);
@@ -164,6 +230,49 @@ TEST(Assembly, CasesInOrder)
         EXPECT_EQ(assembly.count, c.left);
         if (assembly.count > 0) {
             EXPECT_EQ(assembly.buffer[0], 0x55);
+        }
+    }
+}
+
+// Good packets handed on: both CRCs match (counted without printing).
+int good_packets(const std::vector<uint8_t>& stream, int readSize, bool headerTested)
+{
+    PacketAssembly assembly;
+    if (headerTested)
+        assembly.headerCrcTested = [] { return true; };
+    int good = 0;
+    auto count_good = [](const uint8_t* p, int, void* context) {
+        const int inner = ((p[1] << 8) | p[2]) + p[3];
+        if (esp3_crc8_block(p + 1, 4) == p[5] && esp3_crc8_block(p + 6, inner) == p[6 + inner])
+            ++*static_cast<int*>(context);
+        return 0;
+    };
+    for (size_t at = 0; at < stream.size(); at += static_cast<size_t>(readSize)) {
+        const int n = static_cast<int>(std::min(stream.size() - at, static_cast<size_t>(readSize)));
+        assembly_feed(assembly, stream.data() + at, n, count_good, &good);
+    }
+    return good;
+}
+
+TEST(Assembly, CapturedStreamsInReadsOfAnySize)
+{
+    // With headers tested, the streams whose damaged headers used to swallow
+    // their valid packet give it up at every read size, and no stream loses a
+    // good packet that the untested assembly handed on. (The stream with stray
+    // bytes still loses a few packets at 9 of the 256 read sizes: a stray 0x55
+    // that ends a read behind a packet is dropped with the byte before it, as
+    // the framing rules say.)
+    const auto s = streams();
+    ASSERT_EQ(s.size(), 5u);
+    const int golden[5] = {-1, 100, 1, 1, 1};  // -1: read-size dependent
+    tw_test::CaptureStdout quiet;
+    for (size_t k = 0; k < s.size(); ++k) {
+        for (int size = 1; size <= kPacketBufferSize; ++size) {
+            const int after = good_packets(s[k], size, true);
+            EXPECT_GE(after, good_packets(s[k], size, false)) << "stream " << k << ", reads of " << size;
+            if (golden[k] >= 0) {
+                EXPECT_EQ(after, golden[k]) << "stream " << k << ", reads of " << size;
+            }
         }
     }
 }

@@ -258,6 +258,39 @@ TEST_F(Receive, AnswerAndTelegramInOneReadAreBothHandedOn)
     EXPECT_EQ(beforeWaitCalls, 2);
 }
 
+TEST_F(Receive, HeaderCrcIsTestedOnlyOnceTheDongleIsIdentified)
+{
+    // One read: a version answer with a damaged header CRC (taken untested),
+    // then a telegram whose damaged length announces 254 bytes, then a good
+    // telegram. Once identified, the damaged header is dropped as soon as it is
+    // there, with one line, and the good telegram behind it is handed on.
+    link_test::Pty pty;
+    int handle = open_serial(pty.slave.c_str());
+    ASSERT_GE(handle, 0);
+    loopHandle = &handle;
+    std::vector<uint8_t> bytes = version_answer();
+    bytes[5] ^= 0xFF;
+    std::vector<uint8_t> damaged = radio_telegram(0x10);
+    damaged[2] = 0xF0;
+    const std::vector<uint8_t> telegram = radio_telegram();
+    bytes.insert(bytes.end(), damaged.begin(), damaged.end());
+    bytes.insert(bytes.end(), telegram.begin(), telegram.end());
+    tw_test::CaptureStdout out;
+    int result = 0;
+    std::thread loop([&] { result = recv_loop(handle, pty.slave.c_str(), hooks); });
+    pty.write_bytes(bytes);
+    // Ends with the first radio packet; a swallowed one would leave it waiting.
+    tw_test::wait_until([] { return radioCalls > 0; }, 5000);
+    abortLoop = true;
+    loop.join();
+    EXPECT_EQ(result, -11);
+    EXPECT_EQ(out.take(), "header crc error\n");
+    EXPECT_EQ(receive_state(), ReceiveState::radioReception);
+    EXPECT_EQ(root.read(fixed::kRecvInfo), "019A0BC4\n2.11.1.0\nTESTAPP\n");
+    EXPECT_EQ(radioCalls, 1);
+    EXPECT_EQ(lastRadio, hex(telegram));
+}
+
 TEST_F(Receive, HungUpDongleIsReopenedAndAskedAgainWhileUnidentified)
 {
     // The dongle hangs up before it answered (unplugged): the loop must not

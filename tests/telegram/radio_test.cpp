@@ -174,6 +174,46 @@ TEST_F(RadioTelegrams, AnalysisWritesExactlyTheChangedValuesInOrder)
     EXPECT_EQ(records[2].substr(records[2].size() - 10), ",1,1,0,1,1") << records[2];
 }
 
+// One-lamp sampling telegrams of an ERP1 sensor (data length 20, 14 payload
+// bytes) that close a cycle with lamp 5th: decoded, written and logged.
+TEST_F(RadioTelegrams, LastLampOfACycleReachesRegisterAndLog)
+{
+    struct Row {
+        const char* legend;
+        uint8_t header;
+        const char* battery;  // the battery register write
+    };
+    const Row rows[] = {
+        {"rcvRegion 1, lampGroup 4", 0x24, "-w 0 -t 309"},
+        {"rcvRegion 2, lampGroup 4", 0x44, "-w 0 -t 309"},
+        {"rcvRegion 2, lampGroup 4, battery 2", 0x54, "-w 2 -t 309"},
+        {"rcvRegion 0, lampGroup 2 (lamp 5th of a two-lamp cycle)", 0x02, "-w 0 -t 309"},
+    };
+    tw_test::RegbankServer server(root.path("/tmp/journal"));
+    assign(0, 0, 1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        reset_slot_state(0);
+        std::remove(root.path(fixed::kTmpStateLog).c_str());
+        const size_t before = slot0_number_writes().size();
+        tw_test::CaptureStdout out;
+        ASSERT_EQ(send(packets::erp1(0xB2, packets::payload(r.header, 14, 0xFF), kIdA, 75)), 0);
+        transmitterSlots[0].analysisThread.join();
+        transmitterSlots[0].analysisRunning = false;
+        const std::string text = out.take();
+        std::vector<std::string> writes = slot0_number_writes();
+        writes.erase(writes.begin(), writes.begin() + static_cast<long>(before));
+        // Lamp 5th on (all samples lit), signal level 2, the battery level.
+        const std::vector<std::string> expected = {"-w 1 -t 307", "-w 2 -t 308", r.battery};
+        EXPECT_EQ(writes, expected) << text;
+        char payloadText[40];
+        std::snprintf(payloadText, sizeof payloadText, ",\"%02X%s\",-75,", r.header, std::string(26, 'F').c_str());
+        const std::string log = root.read(fixed::kTmpStateLog);
+        EXPECT_NE(log.find(payloadText), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+}
+
 // A telegram the evaluation rejects writes no register; it is still logged
 // when its header asks for payload bytes in the record.
 TEST_F(RadioTelegrams, RejectedTelegramsWriteNoRegister)
