@@ -131,9 +131,6 @@ pid_t daemon_on_device(dev_t device)
 // is a terminal nobody else is using. 0 or an exit code.
 int open_device(const std::string& path, const struct stat& st, Source& source)
 {
-    if (pid_t pid = daemon_on_device(st.st_rdev); pid != 0)
-        return fail(kExitBusy, path + " is in use by Tidewarden (pid " + std::to_string(pid) +
-                                   "): stop the daemon first, it would take the bytes esp3dump wants to show");
     // A first, non-blocking look that changes nothing of the port's settings.
     UniqueFd look(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (look.get() < 0) {
@@ -143,6 +140,10 @@ int open_device(const std::string& path, const struct stat& st, Source& source)
     }
     if (!isatty(look.get()))
         return fail(kExitNotTty, path + " is not a terminal, so not a serial device");
+    // Only a terminal can be the daemon's port: a daemon's /dev/null is no reason to refuse.
+    if (pid_t pid = daemon_on_device(st.st_rdev); pid != 0)
+        return fail(kExitBusy, path + " is in use by Tidewarden (pid " + std::to_string(pid) +
+                                   "): stop the daemon first, it would take the bytes esp3dump wants to show");
     int exclusive = 0;
     if (ioctl(look.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
         return fail(kExitBusy, path + " is busy: another program holds it in exclusive mode (TIOCEXCL)");
