@@ -14,6 +14,8 @@
 // bytes are there: a mismatch drops that sync byte and the next 0x55 0x00 is
 // hunted for from the byte after it, so the bytes inside the false header are
 // looked at again. The dongle's answer while it is identified is not tested.
+// The daemon prints each damaged header; a user that keeps its own account
+// (the installer's dump tool) is told of it instead.
 //
 // The assembly buffer holds 256 bytes. A header that announces more (after a
 // lone 0x55 the length is not tested, and noise can look like a header) would
@@ -124,7 +126,7 @@ bool header_damaged(const PacketAssembly& a)
 {
     return a.count >= kHeaderSize && a.headerCrcTested != nullptr &&
            esp3_packet_length(a.buffer.data()) <= kPacketBufferSize && a.headerCrcTested() &&
-           check_esp_header_crc(a.buffer.data()) == 0;
+           esp3_crc8_block(a.buffer.data() + 1, 4) != a.buffer[5];
 }
 
 }  // namespace
@@ -155,6 +157,10 @@ int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count,
 
     for (;;) {
         if (assembly.expectedRest == 0 && header_damaged(assembly)) {
+            if (assembly.headerDropped != nullptr)
+                assembly.headerDropped(assembly.buffer.data(), assembly.count, context);
+            else
+                check_esp_header_crc(assembly.buffer.data());  // prints "header crc error"
             s.drop_damaged_header();
             continue;
         }

@@ -45,6 +45,10 @@ struct PacketAssembly {
     // Asked as each header is assembled: true when its CRC is to be tested
     // (radio reception). A damaged header is then dropped at once; null: never.
     bool (*headerCrcTested)() = nullptr;
+    // Told of each damaged header just before it is dropped, with the header at
+    // the start of the buffer, the assembled count and the context of
+    // assembly_feed; null: "header crc error" is printed instead.
+    void (*headerDropped)(const uint8_t* header, int count, void* context) = nullptr;
 };
 // Called with each complete packet at the start of the buffer and the assembled
 // count; a non-zero result stops the feeding and is handed back by assembly_feed.

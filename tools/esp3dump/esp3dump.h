@@ -66,6 +66,7 @@ using FrameSink = std::function<void(const Frame&)>;
 // every byte as part of a packet, a dropped sync byte, skipped, or held.
 class Framer {
 public:
+    Framer();
     // The bytes of one read; every frame goes to sink, in stream order.
     void feed(const uint8_t* bytes, int count, const FrameSink& sink);
     int64_t fed() const { return fed_; }
@@ -78,6 +79,7 @@ public:
 private:
     void feed_chunk(const uint8_t* bytes, int count, const FrameSink& sink);
     static int take_packet(const uint8_t* packet, int count, void* context);
+    static void drop_header(const uint8_t* header, int count, void* context);
 
     PacketAssembly assembly_;
     int64_t fed_ = 0;       // bytes handed to the assembly
