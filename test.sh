@@ -2,6 +2,9 @@
 # Builds Tidewarden from nothing and runs every test: the host build, the
 # AddressSanitizer+UBSan and ThreadSanitizer builds, the 32-bit ARM cross build
 # under qemu-arm, and short fuzzing runs. Installs missing Debian packages.
+# Warnings are errors here (TW_WERROR), though not in a user's build. The
+# README's installing commands run word for word, and the ARM programs are
+# linked static (TW_STATIC), as the README builds them for the controller.
 #   ./test.sh            everything (what CI runs)
 #   ./test.sh --quick    the host build and its tests only
 set -euo pipefail
@@ -10,7 +13,7 @@ here=$(pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata)
+need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base)
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev)
 "$here/cmake/install-deps.sh" "${need[@]}"
 
@@ -20,7 +23,7 @@ build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest ar
   local name=$1; shift
   local start=$SECONDS
   echo "== $name: build"
-  cmake -S "$here" -B "$here/out/$name" -G Ninja "$@" >/dev/null
+  cmake -S "$here" -B "$here/out/$name" -G Ninja -DTW_WERROR=ON "$@" >/dev/null
   ninja -C "$here/out/$name" -j"$jobs" >/dev/null
   echo "== $name: test"
   ctest --test-dir "$here/out/$name" -j"$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}"
@@ -30,17 +33,54 @@ build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest ar
 build_and_test host -DCMAKE_BUILD_TYPE=RelWithDebInfo
 [ $quick = 1 ] && exit 0
 
+# The README's installing commands, word for word, from a fresh build
+# directory, installed with the DESTDIR that the README documents; the build
+# must not warn, and the installed tree must be complete.
+readme_install() {
+  local start=$SECONDS
+  echo "== readme-install: build and install"
+  local commands build stage log="$here/out/readme-install.log"
+  commands=$(awk '/^### Installing/ { on = 1; next }
+                  on && /^    / { print substr($0, 5); seen = 1; next }
+                  on && seen { exit }' "$here/README.md")
+  build=$(printf '%s\n' "$commands" | sed -n 's/^cmake .*-B \([^ ]*\).*/\1/p')
+  [ -n "$build" ] || { echo "README: no installing commands found"; return 1; }
+  printf '%s\n' "$commands" | sed 's/^/   /'
+  rm -rf "${here:?}/$build"
+  stage=$(mktemp -d /tmp/twstage.XXXXXX)
+  if ! (cd "$here" && DESTDIR=$stage bash -euo pipefail -c "$commands") >"$log" 2>&1; then
+    tail -n 30 "$log"; rm -rf "$stage"; return 1
+  fi
+  if grep -q "warning:" "$log"; then
+    echo "the README's build warns:"; grep -A3 "warning:" "$log" | head -n 40; rm -rf "$stage"; return 1
+  fi
+  echo "== readme-install: test"
+  local prefix
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$here/$build/CMakeCache.txt")
+  sh "$here/tests/system/install_test.sh" --staged "$stage" "$prefix" || { rm -rf "$stage"; return 1; }
+  rm -rf "$stage"
+  echo "== readme-install: done in $((SECONDS - start)) s"
+}
+readme_install
+
 build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=thread
 # Under qemu-arm the unit tests run; the whole-system runs (capture cases, fault
 # tests) are timing-bound and stay with the host and sanitizer builds.
 ctest_args=(-E "^capture[.]|^Faults")
-# Built for size, as for the controller (and without debug information, which
-# would triple the build time of the cross build).
-build_and_test arm -DCMAKE_BUILD_TYPE=MinSizeRel \
+# Built for size and static, as for the controller (and without debug
+# information, which would triple the build time of the cross build); the
+# emulator runs without the ARM libraries, so every program must be static.
+build_and_test arm -DCMAKE_BUILD_TYPE=MinSizeRel -DTW_STATIC=ON \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/arm-linux-gnueabihf.cmake"
 ctest_args=()
+# The sizes of the static programs as the controller gets them (stripped).
+arm_stage=$(mktemp -d /tmp/twarm.XXXXXX)
+cmake --install "$here/out/arm" --prefix "$arm_stage" --strip >/dev/null
+echo "== arm: static programs, stripped:" \
+  "$(cd "$arm_stage/bin" && for p in *; do printf '%s %s KiB  ' "$p" $(( $(stat -c %s "$p") / 1024 )); done)"
+rm -rf "$arm_stage"
 if [ -x "$here/fuzz/run.sh" ]; then
   "$here/fuzz/run.sh" short
 fi

@@ -12,9 +12,9 @@ unpaced_rounds=${2:-200}
 build="$here/out/bench"
 
 if [ ! -f "$build/build.ninja" ]; then
-  # -O2 as on the target (GCC 12 at -O3 warns falsely, -Wrestrict, inside std::string).
+  # -O2 as on the target; warnings are errors, as in every check of the project.
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-    -DTW_BENCH=ON -DTW_TESTS=OFF >/dev/null
+    -DTW_BENCH=ON -DTW_TESTS=OFF -DTW_WERROR=ON >/dev/null
 fi
 echo "== building (Release) in $build"
 ninja -C "$build" -j2 Tidewarden regbank donglesim esp3_bench >/dev/null

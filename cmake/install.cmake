@@ -1,14 +1,19 @@
-# Installation: the programs, our regbank, the three scripts, a sample
-# configuration and the service unit.
+# Installation: the programs, our regbank, their manual pages, the three
+# scripts, a sample configuration and the service units.
 include(GNUInstallDirs)
 set(TW_SHARE_DIR ${CMAKE_INSTALL_FULL_DATADIR}/tidewarden)
 set(TW_LIBEXEC_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tidewarden)
 
-foreach(prog Tidewarden dongleprobe dirwatch regbank tidewarden-report esp3dump)
-  if(TARGET ${prog})
+# Every program but the test tools (property TW_NOT_INSTALLED), each with its
+# manual page; the install test checks that no installed program lacks one.
+foreach(prog IN LISTS TW_PROGRAMS)
+  get_target_property(notInstalled ${prog} TW_NOT_INSTALLED)
+  if(NOT notInstalled)
     install(TARGETS ${prog} DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+file(GLOB TW_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
+install(FILES ${TW_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Relative destinations follow the prefix given at install time; the service
 # files name the configured prefix.
 install(PROGRAMS scripts/writeback_log.sh scripts/switch_OpeGraph.sh scripts/switch_OpeGraph2.sh

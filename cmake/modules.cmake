@@ -32,6 +32,28 @@ function(tw_link_cycle)
   endforeach()
 endfunction()
 
+# tw_collect_programs(): sets TW_PROGRAMS to Tidewarden and every executable
+# that a folder under tools/ makes, so that a new tool joins the emulator
+# wrappers, the tests' dependencies and the installation by its folder alone.
+function(tw_collect_programs)
+  set(programs Tidewarden)
+  get_property(dirs DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir IN LISTS dirs)
+    string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/tools/" at)
+    if(NOT at EQUAL 0)
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        list(APPEND programs ${t})
+      endif()
+    endforeach()
+  endforeach()
+  set(TW_PROGRAMS ${programs} PARENT_SCOPE)
+endfunction()
+
 # tw_test(FOLDER): one GoogleTest executable from tests/FOLDER/*_test.cpp.
 function(tw_test folder)
   string(REPLACE "/" "_" tname ${folder})
@@ -45,11 +67,7 @@ function(tw_test folder)
   target_compile_definitions(${tname}_test PRIVATE
     TW_BINARY_DIR="${PROJECT_BINARY_DIR}" TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Tests run the built programs (our regbank server, the simulator, the daemon).
-  foreach(prog Tidewarden regbank donglesim dongleprobe dirwatch esp3dump)
-    if(TARGET ${prog})
-      add_dependencies(${tname}_test ${prog})
-    endif()
-  endforeach()
+  add_dependencies(${tname}_test ${TW_PROGRAMS})
   gtest_discover_tests(${tname}_test DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TW_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

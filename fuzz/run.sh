@@ -21,7 +21,7 @@ esac
 out="$here/out/fuzz"
 echo "== fuzz: build"
 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DTW_FUZZ=ON -DTW_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-14 -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_WERROR=ON >/dev/null
 # Everything, not only the targets: the whole tree must build with clang.
 ninja -C "$out" -j"$(nproc)" >/dev/null
 [ "$mode" = build ] && exit 0

@@ -139,13 +139,18 @@ std::string format_time_text(const std::tm& now)
     return text;
 }
 
+// Lines grow by appending each piece: a literal + std::string temporary makes
+// GCC 12 at -O3 warn falsely (-Wrestrict) inside std::string.
 std::string format_graph_title(const FacilityNames& names, const std::array<bool, 16>& columns)
 {
     std::string line = "# __title_rec__";
     for (int slot = 0; slot < 16; ++slot)
-        if (columns[slot])
-            line += "," + column_text(names[slot]);
-    return line + "\n";
+        if (columns[slot]) {
+            line += ',';
+            line += column_text(names[slot]);
+        }
+    line += '\n';
+    return line;
 }
 
 std::string format_group_title(int n, const FacilityNames& names, const std::array<bool, 16>& columns)
@@ -157,10 +162,14 @@ std::string format_group_title(int n, const FacilityNames& names, const std::arr
             if (slot >= 16 || !columns[slot])
                 continue;
             std::string name = column_text(names[slot]);
-            for (const char* suffix : kSuffix)
-                line += "," + name + suffix;
+            for (const char* suffix : kSuffix) {
+                line += ',';
+                line += name;
+                line += suffix;
+            }
         }
-    return line + "\n";
+    line += '\n';
+    return line;
 }
 
 std::string format_graph_record(const std::tm& now, const GraphSnapshot& snap)
@@ -173,7 +182,8 @@ std::string format_graph_record(const std::tm& now, const GraphSnapshot& snap)
         if (snap.condition[slot] != 99)
             line += std::to_string(snap.condition[slot]);
     }
-    return line + "\n";
+    line += '\n';
+    return line;
 }
 
 std::string format_group_record(const std::tm& now, int n, const GraphSnapshot& snap)
@@ -183,8 +193,11 @@ std::string format_group_record(const std::tm& now, int n, const GraphSnapshot& 
         for (uint8_t slot : graphGroups[n - 1]) {
             if (slot >= 16 || !snap.columns[slot])
                 continue;
-            for (int k = 0; k < 5; ++k)
-                line += "," + std::to_string(group_value(snap.color[slot][k], snap.light[slot][k]));
+            for (int k = 0; k < 5; ++k) {
+                line += ',';
+                line += std::to_string(group_value(snap.color[slot][k], snap.light[slot][k]));
+            }
         }
-    return line + "\n";
+    line += '\n';
+    return line;
 }

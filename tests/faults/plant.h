@@ -147,8 +147,11 @@ public:
     std::string lamps(int slot) const
     {
         std::string s;
-        for (int c = kColLamp1; c < kColLamp1 + 5; ++c)
-            s += (s.empty() ? "" : " ") + std::to_string(reg(slot, c));
+        for (int c = kColLamp1; c < kColLamp1 + 5; ++c) {
+            if (!s.empty())
+                s += ' ';
+            s += std::to_string(reg(slot, c));
+        }
         return s;
     }
 

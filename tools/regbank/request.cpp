@@ -118,7 +118,11 @@ std::string apply_request(RegisterTable& table, const Request& request, bool* ch
     }
     case RequestKind::kReadString: {
         auto it = table.strings.find(request.reg);
-        return "[" + (it == table.strings.end() ? std::string() : it->second) + "]";
+        std::string answer = "[";
+        if (it != table.strings.end())
+            answer += it->second;
+        answer += ']';
+        return answer;
     }
     case RequestKind::kWriteNumber: {
         auto [it, inserted] = table.numbers.try_emplace(request.reg, request.number);

@@ -247,7 +247,10 @@ TEST_F(RegbankTool, ServesManyClientsAtOnce)
                 int reg = 2000 + c * kEach + i;
                 if (ask("-w " + std::to_string(reg * 3) + " -t " + std::to_string(reg)) != "[OK]")
                     ++wrong[c];
-                if (ask("-r -t " + std::to_string(reg)) != "[" + std::to_string(reg * 3) + "]")
+                std::string want = "[";  // a literal + std::string makes GCC 12 -O3 warn falsely
+                want += std::to_string(reg * 3);
+                want += ']';
+                if (ask("-r -t " + std::to_string(reg)) != want)
                     ++wrong[c];
             }
         });
