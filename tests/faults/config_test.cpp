@@ -185,9 +185,9 @@ TEST(FaultsConfig, MissingDirectoriesAndTheirReturn)
     Plant p(false);
     fs::remove_all(p.root.path(fixed::kFileDir));
     p.start_refused();
-    EXPECT_TRUE(tw_test::wait_until([&] { return count_of(p.err(), "cannot open EnOcean Receiver Info file") >= 1; },
-                                    3000))
-        << p.err();
+    EXPECT_TRUE(tw_test::wait_until(
+        [&] { return p.log.count("cannot open EnOcean Receiver Info file", LOG_ERR) >= 1; }, 3000))
+        << p.logged();
     EXPECT_NE(p.out().find("EnOcean device is not used."), std::string::npos);
     EXPECT_TRUE(p.running());
 
