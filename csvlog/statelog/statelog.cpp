@@ -174,8 +174,9 @@ std::string read_all(int fd)
         if (n <= 0)
             break;
         text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > 4096)
-            break;  // five short lines are all that matter
+        // A regular file reads short only at its end; five short lines are all that matter.
+        if (static_cast<std::size_t>(n) < sizeof buf || text.size() > 4096)
+            break;
     }
     return text;
 }
