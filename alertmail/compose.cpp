@@ -119,15 +119,14 @@ uint8_t alert_mail_enabled(uint8_t kind, uint8_t slot)
     if (kind < 1 || kind > 3 || slot >= 16)
         return 0;
     std::string path = slot_path(slot, "AlertMailMng.txt");
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
+    ConfigFile file(path);
+    if (!file) {
         std::printf("Cannot find mail title file(%s)\n", path.c_str());
         return 0;
     }
     char line[16];
     uint8_t values[3] = {0, 0, 0};
-    if (std::fgets(line, sizeof line, file) != nullptr)
+    if (std::fgets(line, sizeof line, file.get()) != nullptr)
         parse_enable_line(line, values);
-    std::fclose(file);
     return values[kind - 1];
 }

@@ -35,12 +35,11 @@ uint8_t start_alert_mail_delay(int slot)
     if (alertDelay[slot].load() != 0)
         return 255;
     std::string path = root_path(fixed::kDelayAlertMail);
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr)
+    ConfigFile file(path);
+    if (!file)
         return 0;
     char text[64];
-    std::size_t n = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
+    std::size_t n = std::fread(text, 1, sizeof text - 1, file.get());
     text[n] = '\0';
     int32_t delay = parse_delay_text(text);
     if (delay == 0)

@@ -11,8 +11,6 @@
 
 namespace {
 
-using File = UniqueFile;
-
 std::string template_path(uint8_t kind, uint8_t slot, bool title)
 {
     char name[40];
@@ -41,22 +39,20 @@ void set_alert_mail(uint8_t kind, uint8_t slot)
     std::string name = facility_name(slot);
 
     std::string path = template_path(kind, slot, true);
-    File file(std::fopen(path.c_str(), "r"));
-    if (!file) {
+    if (ConfigFile file(path); file) {
+        compose_mail_title(file.get(), name.c_str(), title.get(), kMailBodyLimit + 1);
+    } else {
         std::printf("Cannot find mail title file(%s)\n", path.c_str());
         return;
     }
-    compose_mail_title(file.get(), name.c_str(), title.get(), kMailBodyLimit + 1);
-    file.reset();
     write_slot_string(slot, kind == 1 ? kColMailTitle1 : kColMailTitle2, title.get());
 
     path = template_path(kind, slot, false);
-    file.reset(std::fopen(path.c_str(), "r"));
-    if (!file) {
+    if (ConfigFile file(path); file) {
+        compose_mail_body(file.get(), name.c_str(), body.get());
+    } else {
         std::printf("Cannot find mail body file(%s)\n", path.c_str());
         return;
     }
-    compose_mail_body(file.get(), name.c_str(), body.get());
-    file.reset();
     write_slot_string(slot, kind == 1 ? kColMailBody1 : kColMailBody2, body.get());
 }

@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Whole-system benchmark: a Release build in out/bench, the dongle simulator
-# feeding 16 lamp sensors' generic-profile telegrams to Tidewarden (16 monitored
-# slots) at the serial line's rate (57600 baud) and then unpaced, our regbank
-# server journaling every register write with its time; then the packet
-# assembly and CRC micro-benchmark. Results: docs/benchmark.md.
-#   bench/run.sh [LINE_ROUNDS [UNPACED_ROUNDS]]   (rounds of 32 telegrams; 100 and 200)
+# Whole-system benchmark of the cost of a telegram. A Release build in
+# out/bench; Tidewarden with 16 monitored slots runs under syslogsim (its system
+# log received at /dev/log, as on the controller, never the console), the dongle
+# simulator plays 16 lamp sensors, our regbank server journals each register
+# write with its time. Measured in one run:
+#   - one register exchange, the unit of cost (before and after the cases),
+#   - the worst-case telegram at the serial line's rate and unpaced,
+#   - a telegram that changes nothing, unpaced,
+#   - the simulator alone, to show what it can offer,
+#   - system calls per telegram of both kinds (strace -c -f),
+# then the packet assembly and CRC micro-benchmark. Results: docs/benchmark.md.
+#   bench/run.sh [LINE_ROUNDS [UNPACED_ROUNDS [STRACE_ROUNDS]]]
+#   (rounds of 32 telegrams: 100, 200 and 20). Needs root (syslogsim).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 line_rounds=${1:-100}
 unpaced_rounds=${2:-200}
+strace_rounds=${3:-20}
 build="$here/out/bench"
 
+"$here/cmake/install-deps.sh" strace
 if [ ! -f "$build/build.ninja" ]; then
   # -O2 as on the target; warnings are errors, as in every check of the project.
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DTW_BENCH=ON -DTW_TESTS=OFF -DTW_WERROR=ON >/dev/null
 fi
 echo "== building (Release) in $build"
-ninja -C "$build" -j2 Tidewarden regbank donglesim esp3_bench >/dev/null
+ninja -C "$build" -j2 Tidewarden regbank donglesim syslogsim esp3_bench exchange_bench >/dev/null
+if ! "$build/bin/syslogsim" --record /dev/null -- true; then
+  echo "bench: no system log receiver; the daemon's log lines would go to the console"
+  exit 1
+fi
 
 pids=()
 cleanup() {
@@ -25,6 +38,44 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+
+results="$build/results.txt"
+: >"$results"
+
+# Lamp sensor telegrams, ERP1 with 14 payload bytes: header BA (evaluate now,
+# one lamp per telegram, battery 3, lamp 3), its 25 samples, padding. Lamp 3
+# lit is condition 2 "Running", dark is 100 "Stopped".
+lit="BA$(printf 'F%.0s' $(seq 25))0"
+dark="BA$(printf '0%.0s' $(seq 26))"
+sensors() {  # one telegram of each of the 16 sensors: $1 payload, $2 dBm
+  for s in $(seq 0 15); do echo "erp1 B2 $1 $(printf '0412B0%02X' "$s") 30 $2"; done
+}
+
+# A root with the sample configuration of slot 01 in all 16 slots.
+make_root() {
+  local root=$1
+  rm -rf "$root"
+  mkdir -p "$root/tmp/addin" "$root/mnt/mmc/csv/StateLog" "$root/tmp/sigsd" "$root/dev"
+  cp -r "$here/config/addin/file" "$root/tmp/addin/"
+  cp "$here"/scripts/*.sh "$root/tmp/addin/"
+  local f="$root/tmp/addin/file"
+  : >"$f/OriginatorID.txt"
+  : >"$f/MngTransmitter.txt"
+  for s in $(seq 0 15); do
+    printf '0412B0%02X\n' "$s" >>"$f/OriginatorID.txt"
+    echo "$s,$s,Machine $((s + 1))" >>"$f/MngTransmitter.txt"
+    local dir; dir=$(printf '%s/%02d' "$f" $((s + 1)))
+    [ "$s" -eq 0 ] || { rm -rf "$dir"; cp -r "$f/01" "$dir"; }
+  done
+}
+
+start_regbank() {  # $1 root
+  TIDEWARDEN_ROOT="$1" "$build/bin/regbank" serve --journal "$1/journal.txt" --journal-times \
+    >"$1/regbank.log" 2>&1 &
+  regbank_pid=$!
+  pids+=("$regbank_pid")
+  for _ in $(seq 100); do [ -S "$1/tmp/regbank.sock" ] && break; sleep 0.05; done
+}
 
 # State log records in /tmp and on the SD card (below its header line).
 count_records() {
@@ -34,68 +85,73 @@ count_records() {
   echo $((tmp + sd))
 }
 
-# One run: $1 name, $2 rounds, further arguments go to the simulator.
-run_case() {
-  local name=$1 rounds=$2
-  shift 2
-  local root="$build/run-$name"
-  rm -rf "$root"
-  mkdir -p "$root/tmp/addin" "$root/mnt/mmc/csv/StateLog" "$root/tmp/sigsd" "$root/dev"
-  cp -r "$here/config/addin/file" "$root/tmp/addin/"
-  cp "$here"/scripts/*.sh "$root/tmp/addin/"
-  local f="$root/tmp/addin/file"
-  : >"$f/OriginatorID.txt"
-  : >"$f/MngTransmitter.txt"
-  : >"$root/tpl.txt"
-  for s in $(seq 0 15); do
-    local id; id=$(printf '0412B0%02X' "$s")
-    echo "$id" >>"$f/OriginatorID.txt"
-    echo "$s,$s,Machine $((s + 1))" >>"$f/MngTransmitter.txt"
-    local dir; dir=$(printf '%s/%02d' "$f" $((s + 1)))
-    [ "$s" -eq 0 ] || { rm -rf "$dir"; cp -r "$f/01" "$dir"; }
-  done
-  # Worst case: every telegram ends a cycle (evaluate-now bit) and changes the
-  # condition (lamp 3 lit = Running, dark = Stopped), lamp 3 and the signal
-  # level. ERP1, 14 payload bytes: header, 25 samples of lamp 3, padding.
-  local lit dark
-  lit="BA$(printf 'F%.0s' $(seq 25))0"
-  dark="BA$(printf '0%.0s' $(seq 26))"
-  for variant in lit dark; do
-    for s in $(seq 0 15); do
-      if [ $variant = lit ]; then
-        echo "erp1 B2 $lit $(printf '0412B0%02X' "$s") 30 60" >>"$root/tpl.txt"
-      else
-        echo "erp1 B2 $dark $(printf '0412B0%02X' "$s") 30 95" >>"$root/tpl.txt"
-      fi
-    done
-  done
-  export TIDEWARDEN_ROOT="$root"
+# The client-side CPU of one register exchange: $1 label.
+exchange_cost() {
+  local root="$build/run-exchange"
+  make_root "$root"
+  start_regbank "$root"
+  local out; out=$(TIDEWARDEN_ROOT="$root" "$build/bin/exchange_bench" 1000)
+  kill "$regbank_pid"; wait "$regbank_pid" 2>/dev/null || true
+  echo "[$1] $(echo "$out" | sed -n 2p) ($(echo "$out" | sed -n '1s/,.*//p'))"
+  echo "$1=$(echo "$out" | sed -n 's/^exchange_cpu_us=//p')" >>"$results"
+}
 
-  "$build/bin/regbank" serve --journal "$root/journal.txt" --journal-times >"$root/regbank.log" 2>&1 &
-  local regbank_pid=$!
-  pids+=("$regbank_pid")
-  # The flood waits until the daemon's start-up register writes are done.
-  { echo "wait-query"; echo "sleep 3000"; echo "repeat $rounds"; cat "$root/tpl.txt"; echo "end"; } >"$root/script.txt"
-  "$build/bin/donglesim" --answer good --link "$root/dev/ttyUSB0" --script "$root/script.txt" \
-    --times "$root/times.txt" "$@" >"$root/donglesim.log" 2>&1 &
+# One run of the whole system: $1 name, $2 kind (worst: every telegram changes
+# the condition, lamp 3 and the signal level; steady: nothing changes), $3
+# rounds, $4 "strace" to count system calls, further arguments go to the
+# simulator. A warm-up telegram per sensor comes first; CPU time and system
+# calls are taken from after it to the last telegram's record.
+run_case() {
+  local name=$1 kind=$2 rounds=$3 trace=$4
+  shift 4
+  local root="$build/run-$name"
+  make_root "$root"
+  {
+    echo "wait-query"
+    echo "sleep 3000"  # the start-up register writes
+    sensors "$lit" 60
+    echo "sleep 3000"  # the warm-up's records, then the measurement starts
+    echo "repeat $rounds"
+    if [ "$kind" = worst ]; then sensors "$dark" 95; sensors "$lit" 60; else sensors "$lit" 60; sensors "$lit" 60; fi
+    echo "end"
+    # Nothing marks the end of unchanged telegrams: a last one per sensor
+    # changes its signal level, whose register write ends the span.
+    [ "$kind" = steady ] && sensors "$lit" 95
+    true
+  } >"$root/script.txt"
+  local want=$((16 + rounds * 32))
+  [ "$kind" = steady ] && want=$((want + 16))
+
+  start_regbank "$root"
+  TIDEWARDEN_ROOT="$root" "$build/bin/donglesim" --answer good --link "$root/dev/ttyUSB0" \
+    --script "$root/script.txt" --times "$root/times.txt" "$@" >"$root/donglesim.log" 2>&1 &
   local sim_pid=$!
   pids+=("$sim_pid")
-  for _ in $(seq 100); do
-    [ -S "$root/tmp/regbank.sock" ] && [ -e "$root/dev/ttyUSB0" ] && break
+  for _ in $(seq 100); do [ -e "$root/dev/ttyUSB0" ] && break; sleep 0.05; done
+  TIDEWARDEN_ROOT="$root" "$build/bin/syslogsim" --record "$root/syslog.txt" -- \
+    "$build/bin/Tidewarden" -i "$root/dev/ttyUSB0" -x "$build/bin/regbank" >"$root/tidewarden.log" 2>&1 &
+  local wrap_pid=$!
+  pids+=("$wrap_pid")
+  local tw_pid=""
+  for _ in $(seq 200); do
+    tw_pid=$(pgrep -P "$wrap_pid" -x Tidewarden || true)
+    [ -n "$tw_pid" ] && break
     sleep 0.05
   done
-  "$build/bin/Tidewarden" -i "$root/dev/ttyUSB0" -x "$build/bin/regbank" >"$root/tidewarden.log" 2>&1 &
-  local tw_pid=$!
-  pids+=("$tw_pid")
 
-  # CPU from the moment the dongle answered, to the last telegram's records.
-  for _ in $(seq 200); do [ -s "$f/RecvInfo.txt" ] && break; sleep 0.05; done
+  for _ in $(seq 400); do [ "$(count_records "$root")" -ge 16 ] && break; sleep 0.05; done
+  sleep 0.3  # the last warm-up analysis writes its registers before its record
   local ticks0; ticks0=$(awk '{print $14 + $15}' "/proc/$tw_pid/stat")
+  local strace_pid=""
+  if [ "$trace" = strace ]; then
+    strace -c -f -p "$tw_pid" -o "$root/strace.txt" 2>/dev/null &
+    strace_pid=$!
+  fi
   # The simulator stays until the daemon has read everything (a pty that is
   # closed drops what was not read yet); its times file tells what it wrote.
-  local want=$((rounds * 32)) have=0 last=-1 still=0
+  local have=0 last=-1 still=0
   while [ "$(wc -l <"$root/times.txt" 2>/dev/null || echo 0)" -lt "$want" ]; do sleep 0.25; done
-  while [ $still -lt 20 ]; do
+  while [ $still -lt 40 ]; do
     have=$(count_records "$root")
     [ "$have" -ge "$want" ] && break
     if [ "$have" -eq "$last" ]; then still=$((still + 1)); else still=0; fi
@@ -105,56 +161,154 @@ run_case() {
   sleep 0.5  # the last analysis writes its registers before its record
   local ticks1; ticks1=$(awk '{print $14 + $15}' "/proc/$tw_pid/stat")
   local hwm; hwm=$(awk '/VmHWM/ {print $2}' "/proc/$tw_pid/status")
-  kill "$tw_pid" "$sim_pid" "$regbank_pid" 2>/dev/null || true
-  wait "$tw_pid" "$regbank_pid" 2>/dev/null || true
+  if [ -n "$strace_pid" ]; then kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true; fi
+  kill "$wrap_pid" "$sim_pid" "$regbank_pid" 2>/dev/null || true
+  wait "$wrap_pid" "$regbank_pid" 2>/dev/null || true
 
-  python3 - "$root" "$name" "$want" "$((ticks1 - ticks0))" "$(getconf CLK_TCK)" "$hwm" <<'PY'
-import re, sys
-root, name, want, ticks, tck, hwm = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-times = [float(l) for l in open(root + "/times.txt")]
+  python3 - "$root" "$name" "$kind" "$((ticks1 - ticks0))" "$(getconf CLK_TCK)" "$hwm" "$results" <<'PY'
+import os, re, sys
+root, name, kind = sys.argv[1], sys.argv[2], sys.argv[3]
+ticks, tck, hwm, results = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7]
+times = [float(l) for l in open(root + "/times.txt")][16:]  # without the warm-up
 records = open(root + "/tmp/StateLog.csv", errors="replace").read().count("\n")
 try:
     records += max(0, open(root + "/mnt/mmc/csv/StateLog.csv", errors="replace").read().count("\n") - 1)
 except FileNotFoundError:
     pass
-t0 = times[0] if times else 0
+records -= 16
+t0 = times[0]
 signal = {308 + 10 * s: s for s in range(16)}
 writes = {s: [] for s in range(16)}
-last_write = t0
 for line in open(root + "/journal.txt"):
     m = re.match(r"^(\d+\.\d+) -w (-?\d+) -t (\d+)$", line.strip())
     if not m:
         continue
     t, value, reg = float(m.group(1)), int(m.group(2)), int(m.group(3))
-    if t < t0 or value == 99:
-        continue  # start-up and reset values, not a telegram's
-    last_write = max(last_write, t)
-    if reg in signal:
+    if t >= t0 and value != 99 and reg in signal:
         writes[signal[reg]].append(t)
-lat = []
-lost = 0
-for s in range(16):
-    sent = times[s::16]
-    got = writes[s]
-    lost += max(0, len(sent) - len(got))
-    lat += [(w - t) * 1000.0 for t, w in zip(sent, got)]
-lat.sort()
-def pct(p):
-    return lat[min(len(lat) - 1, int(p / 100.0 * len(lat)))] if lat else float("nan")
+sent_total = len(times)
+last_write = max([t0] + [w for ws in writes.values() for w in ws])
 span = last_write - t0
-print(f"[{name}] telegrams sent {len(times)} (expected {want}), state log records {records}, "
-      f"signal register writes {sum(len(w) for w in writes.values())}, lost {lost + max(0, len(times) - records)}")
-print(f"[{name}] sustained {len(times) / span:.0f} telegrams/s over {span:.1f} s "
-      f"(offered {len(times) / max(1e-9, times[-1] - t0):.0f}/s)")
-print(f"[{name}] latency last byte -> last register write: median {pct(50):.2f} ms, p99 {pct(99):.2f} ms, max {lat[-1]:.2f} ms")
-print(f"[{name}] CPU {ticks / tck * 1000.0 / max(1, len(times)) * 1000.0:.1f} ms per 1000 telegrams, peak RSS (VmHWM) {hwm} KiB")
+out = {}
+lost = max(0, sent_total - records)  # telegrams without a record
+if kind == "worst":
+    lat, unwritten = [], 0
+    for s in range(16):
+        sent, got = times[s::16], writes[s]
+        unwritten += max(0, len(sent) - len(got))
+        lat += [(w - t) * 1000.0 for t, w in zip(sent, got)]
+    lost = max(lost, unwritten)  # or without their last register write
+    lat.sort()
+    pct = lambda p: lat[min(len(lat) - 1, int(p / 100.0 * len(lat)))] if lat else float("nan")
+    out["p50_ms"], out["p99_ms"], out["max_ms"] = pct(50), pct(99), (lat[-1] if lat else float("nan"))
+offered = sent_total / max(1e-9, times[-1] - t0)
+cpu_us = ticks / tck * 1e6 / sent_total
+print(f"[{name}] telegrams {sent_total} written, {records} state log records, lost {lost}")
+print(f"[{name}] sustained {sent_total / span:.0f} telegrams/s over {span:.2f} s; the simulator wrote at {offered:.0f}/s")
+if kind == "worst":
+    print(f"[{name}] latency last byte -> last register write: median {out['p50_ms']:.2f} ms, "
+          f"p99 {out['p99_ms']:.2f} ms, max {out['max_ms']:.2f} ms")
+print(f"[{name}] daemon CPU {cpu_us:.0f} us per telegram ({ticks} ticks over {sent_total} telegrams), "
+      f"peak RSS (VmHWM) {hwm} KiB")
+out.update(rate=sent_total / span, offered=offered, cpu_us=cpu_us, lost=lost)
+strace_file = root + "/strace.txt"
+if os.path.exists(strace_file):
+    rows = []
+    for line in open(strace_file):
+        f = line.split()
+        if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+            calls = int(f[3])
+            errors = int(f[4]) if len(f) == 6 else 0
+            rows.append((calls, errors, f[-1]))
+    total = sum(r[0] for r in rows)
+    rows.sort(reverse=True)
+    parts = ", ".join(f"{n} {c / sent_total:.2f}" + (f" ({e / sent_total:.2f} failing)" if e else "")
+                      for c, e, n in rows if c / sent_total >= 0.05)
+    print(f"[{name}] system calls per telegram {total / sent_total:.1f}: {parts}")
+    out["syscalls"] = total / sent_total
+with open(results, "a") as r:
+    for k, v in out.items():
+        r.write(f"{name}.{k}={v}\n")
 PY
-  unset TIDEWARDEN_ROOT
 }
 
-echo "== line rate: 57600 baud, $((line_rounds * 32)) telegrams"
-run_case line "$line_rounds" --baud 57600
-echo "== unpaced: $((unpaced_rounds * 32)) telegrams"
-run_case unpaced "$unpaced_rounds"
+# The simulator alone, unpaced, into a pty that a raw reader drains: what it
+# can offer at most.
+simulator_alone() {
+  local root="$build/run-simulator"
+  make_root "$root"
+  # (A repeat right behind wait-query stops after its second round: the
+  # simulator then waits for another query. A short sleep between avoids it.)
+  { echo "wait-query"; echo "sleep 10"; echo "repeat $unpaced_rounds"; sensors "$dark" 95; sensors "$lit" 60; echo "end"; } \
+    >"$root/script.txt"
+  "$build/bin/donglesim" --answer good --link "$root/dev/ttyUSB0" --script "$root/script.txt" \
+    --times "$root/times.txt" --exit-after-script >"$root/donglesim.log" 2>&1 &
+  local sim_pid=$!
+  pids+=("$sim_pid")
+  for _ in $(seq 100); do [ -e "$root/dev/ttyUSB0" ] && break; sleep 0.05; done
+  python3 - "$root/dev/ttyUSB0" "$sim_pid" <<'PY'
+import os, sys, tty, select
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+os.write(fd, bytes.fromhex("5500010005700309"))  # the version query starts the script
+while True:
+    r, _, _ = select.select([fd], [], [], 2.0)
+    if not r:
+        break
+    try:
+        if not os.read(fd, 65536):
+            break
+    except OSError:
+        break
+PY
+  wait "$sim_pid" 2>/dev/null || true
+  python3 - "$root/times.txt" "$results" <<'PY'
+import sys
+times = [float(l) for l in open(sys.argv[1])]
+rate = len(times) / max(1e-9, times[-1] - times[0])
+print(f"[simulator alone] {len(times)} telegrams written unpaced into a pty drained by a raw reader: {rate:.0f}/s")
+open(sys.argv[2], "a").write(f"simulator.offered={rate}\n")
+PY
+}
+
+echo "== one register exchange (the unit)"
+exchange_cost exchange.before
+echo "== worst case at the line's rate: 57600 baud, $((line_rounds * 32)) telegrams"
+run_case worst-line worst "$line_rounds" no --baud 57600
+echo "== worst case unpaced: $((unpaced_rounds * 32)) telegrams"
+run_case worst-unpaced worst "$unpaced_rounds" no
+echo "== nothing changes, unpaced: $((unpaced_rounds * 32)) telegrams"
+run_case steady-unpaced steady "$unpaced_rounds" no
+echo "== the simulator alone"
+simulator_alone
+echo "== system calls per telegram (strace -c -f, unpaced, $((strace_rounds * 32)) telegrams)"
+run_case strace-worst worst "$strace_rounds" strace
+run_case strace-steady steady "$strace_rounds" strace
+echo "== one register exchange, again"
+exchange_cost exchange.after
+
+python3 - "$results" <<'PY'
+import sys
+r = {}
+for line in open(sys.argv[1]):
+    k, v = line.strip().split("=", 1)
+    r[k] = float(v)
+unit = (r["exchange.before"] + r["exchange.after"]) / 2
+line_max = 57600 / 10 / 34  # 34-byte telegrams, 10 bits per byte
+def goal(label, value, limit, unit_text, at_most=True):
+    met = value <= limit if at_most else value >= limit
+    verdict = "met" if met else f"missed by {abs(value - limit):.2f} {unit_text}"
+    print(f"  {label}: {value:.2f} {unit_text} (goal {'<=' if at_most else '>='} {limit} {unit_text}): {verdict}")
+print(f"== summary (one exchange: {unit:.1f} us of client CPU, the mean of {r['exchange.before']:.1f} "
+      f"and {r['exchange.after']:.1f})")
+goal("worst case, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit, 7.5, "exchange-costs")
+goal("nothing changed, daemon CPU per telegram", r["steady-unpaced.cpu_us"] / unit, 3.5, "exchange-costs")
+goal("worst case at line rate, p99 latency", r["worst-line.p99_ms"], 2.0, "ms")
+goal("worst case unpaced, sustained rate", r["worst-unpaced.rate"] / line_max, 10, "x the line's maximum",
+     at_most=False)
+lost = r["worst-line.lost"] + r["worst-unpaced.lost"] + r["steady-unpaced.lost"]
+print(f"  telegrams lost: {lost:.0f} (goal 0); the simulator alone offers {r['simulator.offered']:.0f}/s, "
+      f"the line's maximum is {line_max:.0f}/s")
+PY
 echo "== packet assembly and CRC"
 "$build/bin/esp3_bench"

@@ -102,6 +102,25 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// A configuration file opened for reading where fopen(path, "r") would be:
+// the text as last read, through one cache for the whole daemon that reads a
+// file again only when a stat shows it changed (config_file.cpp says how).
+// False when the file cannot be read.
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::string& path);
+    explicit operator bool() const { return file_ != nullptr; }
+    std::FILE* get() const { return file_.get(); }
+
+private:
+    std::shared_ptr<const std::string> text_;
+    UniqueFile file_;
+};
+// Files read by ConfigFile so far (cache misses); and how old a file's change
+// time must be before a read of it is trusted, 3000 ms unless a test changes it.
+unsigned config_file_reads();
+void config_file_settle(int milliseconds);
+
 // System log: identity name, LOG_CONS|LOG_PID, LOG_USER; logs "start proc".
 // With TIDEWARDEN_LOG_STDERR=1 every line is mirrored to standard error.
 void open_log(const char* name);

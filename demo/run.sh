@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole system in a demo root under out/demo: our regbank server, the
 # dongle simulator playing a scenario of seven lamp sensors, and Tidewarden with
-# the sample configuration; shows a live view of the register table meanwhile.
+# the sample configuration under syslogsim (its system log, as on the
+# controller; needs root); shows a live view of the register table meanwhile.
 #   demo.sh            about four minutes, including a transmitter falling silent
 #   demo.sh --fast     about forty seconds
 #   demo.sh --forever  until Ctrl-C
@@ -20,8 +21,10 @@ build="$here/out/host"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-echo "== building Tidewarden, regbank, the dongle simulator and the report"
-ninja -C "$build" Tidewarden regbank donglesim tidewarden-report >/dev/null
+echo "== building Tidewarden, regbank, the dongle simulator, the system log receiver and the report"
+ninja -C "$build" Tidewarden regbank donglesim syslogsim tidewarden-report >/dev/null
+# Without a receiver the daemon's log lines would go to the machine's console.
+"$build/bin/syslogsim" --record /dev/null -- true || { echo "demo: the daemon needs syslogsim's system log"; exit 1; }
 
 root="$here/out/demo"
 rm -rf "$root"
@@ -56,8 +59,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-TIDEWARDEN_LOG_STDERR=1 "$build/bin/Tidewarden" -i "$root/dev/ttyUSB0" -x "$build/bin/regbank" \
-  >"$root/tidewarden.log" 2>&1 &
+# The log lines also go to tidewarden.log (mirror), among the daemon's output.
+TIDEWARDEN_LOG_STDERR=1 "$build/bin/syslogsim" --record "$root/syslog.txt" -- \
+  "$build/bin/Tidewarden" -i "$root/dev/ttyUSB0" -x "$build/bin/regbank" >"$root/tidewarden.log" 2>&1 &
 pids+=($!)
 
 # The configuration side assigns the newly learned sensor to slot 7 while running.
@@ -79,6 +83,7 @@ echo "  operation graph files:       $root/mnt/mmc/csv/OpeGraph*.csv"
 echo "  dongle identification:       $root/tmp/addin/file/RecvInfo.txt"
 echo "  learned transmitters:        $root/tmp/addin/file/OriginatorID.txt"
 echo "  daemon output and log:       $root/tidewarden.log"
+echo "  system log lines:            $root/syslog.txt"
 [ $mode = fast ] && echo "  (a silent transmitter is withdrawn 180 s after its last telegram: run without --fast to see it)"
 
 # The operation report of this run: today's time lines and utilisation of the machines.

@@ -103,9 +103,8 @@ void read_state_assign(int slot)
     StateAssignRow& row = assignTable[slot];
     row = StateAssignRow{};
     std::string path = slot_path(slot, "StateAssignMng.txt");
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        read_state_assign_from(file, row);
-        std::fclose(file);
+    if (ConfigFile file(path); file) {
+        read_state_assign_from(file.get(), row);
     } else {
         std::printf("Cannot find assign file(%s)\n", path.c_str());
     }

@@ -86,13 +86,12 @@ void read_thresh_from(std::FILE* file, uint8_t thresh[5])
 int read_sampling_thresh(int slot, uint8_t thresh[5])
 {
     std::string path = slot_path(slot, "SamplingThresh.txt");
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
+    ConfigFile file(path);
+    if (!file) {
         std::printf("Cannot find thresh file(%s)\n", path.c_str());
         return 0;
     }
-    read_thresh_from(file, thresh);
-    std::fclose(file);
+    read_thresh_from(file.get(), thresh);
     return 0;
 }
 

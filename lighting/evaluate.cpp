@@ -47,14 +47,13 @@ void set_condition_name(int slot, uint8_t condition, const char* color)
     if (static_cast<unsigned>(slot) >= 16)
         return;
     std::string path = root_path(fixed::kConditionName);
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
+    ConfigFile file(path);
+    if (!file) {
         std::printf("Cannot find condition file(%s)\n", path.c_str());
         return;
     }
     char name[256];
-    int found = lookup_condition_name(file, condition, name, sizeof name);
-    std::fclose(file);
+    int found = lookup_condition_name(file.get(), condition, name, sizeof name);
     if (found == 2) {
         write_slot_string(slot, kColCondName, name);
         write_slot_string(slot, kColColor, color);

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,41 @@ inline constexpr uint16_t kNoTransmitter = 9999;
 inline constexpr uint16_t kNoTransmitterAlt = 999;
 inline constexpr uint8_t kFlagNotSet = 99;
 
+// The analyses of one slot: a thread of the slot's own, started with its first
+// analysis, runs each analysis handed to it; a thread started per telegram
+// cost more than the telegram's own work. To its callers it is that thread
+// per telegram: one analysis of the slot at a time, and join() returns once
+// the analysis handed last has ended (its writes then seen by the caller).
+class SlotWorker {
+public:
+    SlotWorker() = default;
+    ~SlotWorker();
+    SlotWorker(const SlotWorker&) = delete;
+    SlotWorker& operator=(const SlotWorker&) = delete;
+
+    // Runs work(slot) in the worker; after join() only. False when the
+    // worker's thread cannot be started.
+    bool start(void (*work)(int), int slot);
+    // Waits until the analysis handed last has ended; false when called by
+    // the worker itself.
+    bool join();
+    // From start() until join().
+    bool joinable() const { return joinable_; }
+
+private:
+    void run();
+
+    std::mutex lock_;
+    std::condition_variable handed_;  // the worker waits for work
+    std::condition_variable ended_;   // join() waits for its end
+    void (*work_)(int) = nullptr;
+    int slot_ = -1;
+    bool pending_ = false;  // handed and not ended
+    bool stop_ = false;
+    bool joinable_ = false;  // the handing thread's own
+    std::thread thread_;
+};
+
 struct TransmitterSlot {
     uint16_t originatorIndex = 0;
     std::atomic<uint8_t> monitored{0};   // read by the communication monitor
@@ -21,7 +58,7 @@ struct TransmitterSlot {
     uint16_t payloadLength = 0;          // bytes of the payload the telegram carried
     int32_t dbm = 0;
     bool analysisRunning = false;
-    std::thread analysisThread;
+    SlotWorker analysisThread;
 };
 
 // The slots, indexed by slot number. The facility names live apart, behind

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "csvlog/opegraph/opegraph.h"
@@ -78,13 +77,9 @@ bool names_transmitter(uint16_t index)
 bool join_analyses()
 {
     for (TransmitterSlot& slot : transmitterSlots) {
-        if (slot.analysisThread.joinable()) {
-            try {
-                slot.analysisThread.join();
-            } catch (const std::system_error&) {
-                std::printf("fail: pthread_join error\n");
-                return false;
-            }
+        if (slot.analysisThread.joinable() && !slot.analysisThread.join()) {
+            std::printf("fail: pthread_join error\n");
+            return false;
         }
         slot.analysisRunning = false;
     }

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "link/link.h"
 #include "registry/registry.h"
@@ -26,16 +24,6 @@ int find_slot(uint32_t id)
             return i;
     }
     return -1;
-}
-
-// No exception may leave a thread: a stray one would end the whole process.
-void analysis_entry(int slot)
-{
-    try {
-        analyze_thread(slot);
-    } catch (...) {
-        std::printf("fail: analyze thread(%d)\n", slot);
-    }
 }
 
 }  // namespace
@@ -83,17 +71,9 @@ int proc_radio_telegram(const uint8_t* packet, int count)
     TransmitterSlot& slot = transmitterSlots[static_cast<size_t>(s)];
     notifyCommMonitor(s);
     slot.analysisRunning = false;
-    if (slot.analysisThread.joinable()) {
-        try {
-            slot.analysisThread.join();
-        } catch (const std::system_error&) {
-            // Never leave a joinable handle behind: assigning over it would
-            // end the process.
-            if (slot.analysisThread.joinable())
-                slot.analysisThread.detach();
-            std::printf("fail: pthread_join error\n");
-            return -5;
-        }
+    if (slot.analysisThread.joinable() && !slot.analysisThread.join()) {
+        std::printf("fail: pthread_join error\n");
+        return -5;
     }
     slot.dbm = t.dbm;
     try {
@@ -105,9 +85,7 @@ int proc_radio_telegram(const uint8_t* packet, int count)
         std::printf("fail: malloc dataPayload(%dbyte)\n", t.dataLength);
         return -4;
     }
-    try {
-        slot.analysisThread = std::thread(analysis_entry, s);
-    } catch (const std::system_error&) {
+    if (!slot.analysisThread.start(analyze_thread, s)) {
         slot.dataPayload = {};
         slot.payloadLength = 0;
         std::printf("pthread_create error\n");

@@ -111,7 +111,7 @@ void run_script(const std::string& command)
 
 SwitchSetting read_switch_setting()
 {
-    UniqueFile file(std::fopen(root_path(fixed::kLogFileMng).c_str(), "r"));
+    ConfigFile file(root_path(fixed::kLogFileMng));
     if (!file) {
         std::printf("fail: read switching setting file\n");
         return SwitchSetting{};

@@ -150,18 +150,17 @@ UniqueFd open_tmp_log()
     return own_entry(tmpLogEntry, std::move(fd), status);
 }
 
-// The directory /tmp/sigsd, opened only when it is a real directory.
+// The directory /tmp/sigsd, opened only when it is a real directory; made
+// again only when it has gone, not tried at every record.
 UniqueFd open_sigsd()
 {
-    make_directory(root_path(fixed::kSigsdDir));
-    UniqueFd dir(::open(root_path(fixed::kSigsdDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string path = root_path(fixed::kSigsdDir);
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0 && errno == ENOENT) {
+        make_directory(path);
+        dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     return own_entry(sigsdEntry, std::move(dir), nullptr);
-}
-
-bool is_regular_fd(int fd)
-{
-    struct stat st;
-    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string read_all(int fd)
@@ -175,8 +174,9 @@ std::string read_all(int fd)
         if (n <= 0)
             break;
         text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > 4096)
-            break;  // five short lines are all that matter
+        // A regular file reads short only at its end; five short lines are all that matter.
+        if (static_cast<std::size_t>(n) < sizeof buf || text.size() > 4096)
+            break;
     }
     return text;
 }
@@ -366,18 +366,22 @@ void update_meas_file(uint8_t slot, const uint8_t* payload, uint8_t length)
     char name[32];
     std::snprintf(name, sizeof name, "meas%d.tmp", slot + 1);
 
+    // One descriptor reads the previous values and takes the new ones.
+    // O_NONBLOCK: a planted FIFO must not stall the thread that holds the lock.
+    UniqueFd file(::openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st;
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
     MeasValues previous{};
-    if ((payload[0] & 0x07) <= 4) {
-        UniqueFd in(::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (is_regular_fd(in.get()))
-            previous = parse_meas_text(read_all(in.get()));
-    }
+    if ((payload[0] & 0x07) <= 4)
+        previous = parse_meas_text(read_all(file.get()));
     std::string text = format_meas_text(next_meas_values(previous, payload, length));
 
-    // O_NONBLOCK: a planted FIFO must not stall the thread that holds the lock.
-    UniqueFd out(::openat(dir.get(), name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!is_regular_fd(out.get()) || ftruncate(out.get(), 0) != 0)
-        return;
-    ssize_t n = ::write(out.get(), text.data(), text.size());
-    (void)n;  // an unwritten measurement file is noticed by nobody
+    // Written over from the start and cut only when the old text was longer:
+    // emptying the file first would also make ext4 write it to disk at every
+    // close (its guard for files replaced by truncation).
+    if (::pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return;  // an unwritten measurement file is noticed by nobody
+    if (st.st_size > static_cast<off_t>(text.size()))
+        (void)!ftruncate(file.get(), static_cast<off_t>(text.size()));
 }

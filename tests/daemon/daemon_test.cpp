@@ -25,14 +25,29 @@ const std::string kUsage =
     "  -i <device>       set EnOcean Serial port device file path\n"
     "                    <default: /dev/ttyUSB0\n";
 
-const std::vector<std::string> kLogToStderr = {"TIDEWARDEN_LOG_STDERR=1"};
-
-// The daemon with its log mirrored to standard error.
-std::unique_ptr<Child> start_daemon(const tw_test::TempRoot& root, std::vector<std::string> args)
+// The daemon; its log lines go to the system log of the test (log.ok() is
+// asserted first: without a private /dev they would reach the console).
+std::unique_ptr<Child> start_daemon(const tw_test::TempRoot& root, const tw_test::SystemLog& log,
+                                    std::vector<std::string> args, const std::vector<std::string>& env = {})
 {
+    EXPECT_TRUE(log.ok()) << log.why();
+    if (!log.ok())
+        return nullptr;
     args.insert(args.begin(), {"-x", tw_test::program("regbank")});
-    return std::make_unique<Child>("Tidewarden", args, root.path("/daemon.out"), root.path("/daemon.err"),
-                                   kLogToStderr);
+    return std::make_unique<Child>("Tidewarden", args, root.path("/daemon.out"), root.path("/daemon.err"), env);
+}
+
+const std::string kMonitorLine = "start communication monitoring thread";
+
+// The log's texts without the communication monitor thread's line, which
+// comes at a moment of that thread's choosing.
+std::string main_thread_lines(const tw_test::SystemLog& log)
+{
+    std::string text = log.texts();
+    const std::string line = kMonitorLine + "\n";
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line))
+        text.erase(at, line.size());
+    return text;
 }
 
 // Position of each text in order within haystack; false when one is missing or out of order.
@@ -82,12 +97,13 @@ TEST(DaemonOptions, UsageAndOptionTable)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         tw_test::TempRoot root;
-        Child daemon("Tidewarden", row.args, root.path("/out"), root.path("/err"), kLogToStderr);
+        tw_test::SystemLog log;
+        ASSERT_TRUE(log.ok()) << log.why();
+        Child daemon("Tidewarden", row.args, root.path("/out"), root.path("/err"));
         EXPECT_EQ(daemon.wait_exit(5000), row.status);
         EXPECT_EQ(daemon.out(), row.output);
-        std::string log = daemon.err();
-        EXPECT_EQ(count_of(log, "start proc"), 1);
-        EXPECT_EQ(count_of(log, "end proc"), 0);
+        ASSERT_TRUE(log.sync());
+        EXPECT_EQ(log.texts(), "start proc\n");
     }
 }
 
@@ -109,14 +125,29 @@ TEST(DaemonStart, MissingDeviceEndsWith254AndTheRestartModeDecidesTheStartMessag
         SCOPED_TRACE(row.legend);
         tw_test::TempRoot root;
         tw_test::RegbankServer regbank;
+        tw_test::SystemLog log;
         std::vector<std::string> args = row.args;
         args.insert(args.end(), {"-i", root.path("/dev/ttyUSB0")});
-        auto daemon = start_daemon(root, args);
+        auto daemon = start_daemon(root, log, args);
+        ASSERT_TRUE(daemon);
+        const pid_t pid = daemon->pid();
         EXPECT_EQ(daemon->wait_exit(10000), 254);
-        std::string log = daemon->err();
-        EXPECT_TRUE(in_order(log, {"start proc", "Serial Open Error", "end proc"})) << log;
-        EXPECT_EQ(count_of(log, "start Tidewarden (Version 1.40)"), row.startMessage ? 1 : 0) << log;
-        EXPECT_EQ(count_of(log, "check EnOcean USB dongle"), 0);
+        ASSERT_TRUE(log.sync());
+        // The whole log as the controller's system log daemon gets it: every
+        // line under the identity Tidewarden with the daemon's process ID, of
+        // the user facility, the failure at priority error.
+        const std::string start = row.startMessage ? "start Tidewarden (Version 1.40)\n" : "";
+        EXPECT_EQ(main_thread_lines(log), "start proc\n" + start + "Serial Open Error\nend proc\n");
+        EXPECT_EQ(log.count(kMonitorLine), 1);
+        for (const syslogsim::Message& m : log.messages()) {
+            if (m.ident == "syslog-sync")
+                continue;
+            SCOPED_TRACE(m.text);
+            EXPECT_EQ(m.ident, "Tidewarden");
+            EXPECT_EQ(m.pid, pid);
+            EXPECT_EQ(m.facility, LOG_USER >> 3);
+            EXPECT_EQ(m.severity, m.text == "Serial Open Error" ? LOG_ERR : LOG_INFO);
+        }
     }
 }
 
@@ -124,30 +155,34 @@ TEST(DaemonStart, VersionQueryGoesOutAtStart)
 {
     tw_test::TempRoot root;
     tw_test::RegbankServer regbank;
+    tw_test::SystemLog log;
     link_test::Pty pty;
     ASSERT_GE(pty.master, 0);
-    auto daemon = start_daemon(root, {"-i", pty.slave});
+    auto daemon = start_daemon(root, log, {"-i", pty.slave});
+    ASSERT_TRUE(daemon);
     EXPECT_EQ(link_test::hex(pty.read_bytes(8, 10000)), "5500010005700309");
     EXPECT_TRUE(pty.read_bytes(1, 300).empty());
     EXPECT_EQ(daemon->wait_exit(0), -1);  // still running
     daemon->stop();
-    EXPECT_TRUE(in_order(daemon->err(), {"start proc", "check EnOcean USB dongle"}));
+    ASSERT_TRUE(log.sync());
+    EXPECT_TRUE(in_order(log.texts(), {"start proc", "check EnOcean USB dongle"})) << log.texts();
 }
 
 TEST(DaemonIdentification, CorrectAnswerWritesRecvInfoAndLogsTheIdentity)
 {
     tw_test::TempRoot root;
     tw_test::RegbankServer regbank;
+    tw_test::SystemLog log;
     Simulator sim(root, {"--answer", "good"});
     ASSERT_TRUE(sim.ready());
-    auto daemon = start_daemon(root, {"-i", sim.link()});
+    auto daemon = start_daemon(root, log, {"-i", sim.link()});
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(tw_test::wait_until([&] { return root.read(fixed::kRecvInfo).size() >= 26; }, 10000));
     EXPECT_EQ(root.read(fixed::kRecvInfo), "019A0BC4\n2.11.1.0\nTESTAPP\n");
-    EXPECT_TRUE(in_order(daemon->err(),
-                         {"start proc", "start Tidewarden (Version 1.40)", "check EnOcean USB dongle",
-                          "detect EnOcean USB dongle\n", "APP Version  : 2.11.1.0\n", "API Version  : 2.6.3.0\n",
-                          "Chip ID      : 019A0BC4\n", "Chip Version : 45020000\n", "App desc.    : TESTAPP\n"}))
-        << daemon->err();
+    ASSERT_TRUE(log.sync());
+    EXPECT_EQ(main_thread_lines(log), "start proc\nstart Tidewarden (Version 1.40)\ncheck EnOcean USB dongle\n"
+                           "detect EnOcean USB dongle\nAPP Version  : 2.11.1.0\nAPI Version  : 2.6.3.0\n"
+                           "Chip ID      : 019A0BC4\nChip Version : 45020000\nApp desc.    : TESTAPP\n");
     EXPECT_EQ(sim.queries(), 1);
 }
 
@@ -157,6 +192,7 @@ TEST(DaemonIdentification, RadioTelegramBeforeTheAnswerIsRefusedThenTheDongleIsA
     // a second query the daemon would stay deaf until restarted.
     tw_test::TempRoot root;
     tw_test::RegbankServer regbank;
+    tw_test::SystemLog log;
     Simulator sim(root, {"--answer", "none"},
                   "wait-query\n"
                   "erp1 F6 30 019A0BC4 30 74\n"
@@ -164,7 +200,8 @@ TEST(DaemonIdentification, RadioTelegramBeforeTheAnswerIsRefusedThenTheDongleIsA
                   "wait-query\n"
                   "print asked again\n");
     ASSERT_TRUE(sim.ready());
-    auto daemon = start_daemon(root, {"-i", sim.link()});
+    auto daemon = start_daemon(root, log, {"-i", sim.link()});
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "EnOcean device is not used.") > 0; },
                                     10000));
     EXPECT_TRUE(in_order(daemon->out(), {"illegal Return Code:f6\n", "EnOcean device is not used.\n"}));
@@ -187,6 +224,7 @@ TEST(DaemonReopen, UnpluggedDongleIsWaitedForQuietlyAndNotAskedAgain)
     // after 3 s and carry on, without a second version query.
     tw_test::TempRoot root;
     tw_test::RegbankServer regbank;
+    tw_test::SystemLog log;
     Simulator sim(root, {"--answer", "good"},
                   "wait-query\n"
                   "sleep 500\n"
@@ -198,7 +236,8 @@ TEST(DaemonReopen, UnpluggedDongleIsWaitedForQuietlyAndNotAskedAgain)
                   "print sending\n"
                   "erp1 F6 30 019A0BC4 30 74\n");
     ASSERT_TRUE(sim.ready());
-    auto daemon = start_daemon(root, {"-i", sim.link()});
+    auto daemon = start_daemon(root, log, {"-i", sim.link()});
+    ASSERT_TRUE(daemon);
     // proc_radio_telegram drops a telegram that is not generic-profile with "N/A(2)".
     ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "N/A(2)") == 1; }, 10000));
     ASSERT_TRUE(tw_test::wait_until([&] { return count_of(sim.out(), "unplugged") == 1; }, 5000));
@@ -214,7 +253,9 @@ TEST(DaemonReopen, UnpluggedDongleIsWaitedForQuietlyAndNotAskedAgain)
 
     EXPECT_EQ(sim.queries(), 1);
     EXPECT_EQ(root.read(fixed::kRecvInfo), "019A0BC4\n2.11.1.0\nTESTAPP\n");
-    EXPECT_EQ(count_of(daemon->err(), "Serial Open Error"), 0);
+    ASSERT_TRUE(log.sync());
+    EXPECT_EQ(log.count("check EnOcean USB dongle", LOG_INFO), 1) << log.texts();
+    EXPECT_EQ(log.count("Serial Open Error"), 0) << log.texts();
     EXPECT_EQ(daemon->wait_exit(0), -1);
 }
 
@@ -225,6 +266,7 @@ TEST(DaemonReopen, LongOutageEndsTheLoopAndMainReopensLater)
     // opens the port again. The receive state is kept: no second query.
     tw_test::TempRoot root;
     tw_test::RegbankServer regbank;
+    tw_test::SystemLog log;
     Simulator sim(root, {"--answer", "good"},
                   "wait-query\n"
                   "sleep 300\n"
@@ -233,19 +275,55 @@ TEST(DaemonReopen, LongOutageEndsTheLoopAndMainReopensLater)
                   "sleep 5500\n"
                   "erp1 F6 30 019A0BC4 30 74\n");
     ASSERT_TRUE(sim.ready());
-    auto daemon = start_daemon(root, {"-i", sim.link()});
+    auto daemon = start_daemon(root, log, {"-i", sim.link()});
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(tw_test::wait_until([&] { return count_of(sim.out(), "unplugged") == 1; }, 5000));
     ASSERT_TRUE(tw_test::wait_until([&] { return root.exists(fixed::kRecvInfo); }, 5000));
     long ticksBefore = daemon->cpu_ticks();
     auto wallBefore = std::chrono::steady_clock::now();
 
     ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "N/A(2)") == 1; }, 25000))
-        << daemon->err();
+        << log.texts();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     double cpu = static_cast<double>(daemon->cpu_ticks() - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
     EXPECT_LT(cpu, 0.05 * wall) << "cpu " << cpu << " s over " << wall << " s";
-    EXPECT_EQ(count_of(daemon->err(), "Serial Open Error"), 1);
-    EXPECT_EQ(count_of(daemon->err(), "check EnOcean USB dongle"), 1);
+    ASSERT_TRUE(log.sync());
+    EXPECT_EQ(log.count("Serial Open Error", LOG_ERR), 1) << log.texts();
+    EXPECT_EQ(log.count("check EnOcean USB dongle", LOG_INFO), 1) << log.texts();
     EXPECT_EQ(sim.queries(), 1);
     EXPECT_EQ(daemon->wait_exit(0), -1);
+}
+
+TEST(DaemonLog, MirrorOnStandardErrorOnlyWhenAsked)
+{
+    // TIDEWARDEN_LOG_STDERR=1 mirrors each log line to standard error, as
+    // "Tidewarden[PID]: TEXT"; the system log gets the lines either way.
+    struct Row {
+        const char* legend;
+        std::vector<std::string> env;
+        bool mirrored;
+    };
+    const Row rows[] = {
+        {"no mirror by default", {}, false},
+        {"TIDEWARDEN_LOG_STDERR=1 mirrors", {"TIDEWARDEN_LOG_STDERR=1"}, true},
+        {"another value does not", {"TIDEWARDEN_LOG_STDERR=yes"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::TempRoot root;
+        tw_test::RegbankServer regbank;
+        tw_test::SystemLog log;
+        auto daemon = start_daemon(root, log, {"-s", "1", "-i", root.path("/dev/ttyUSB0")}, row.env);
+        ASSERT_TRUE(daemon);
+        const std::string tag = "Tidewarden[" + std::to_string(daemon->pid()) + "]: ";
+        EXPECT_EQ(daemon->wait_exit(10000), 254);
+        ASSERT_TRUE(log.sync());
+        EXPECT_EQ(main_thread_lines(log), "start proc\nSerial Open Error\nend proc\n");
+        // The mirror holds the same lines in the same order.
+        std::string expected;
+        for (const syslogsim::Message& m : log.messages())
+            if (m.ident == "Tidewarden")
+                expected += tag + m.text + "\n";
+        EXPECT_EQ(daemon->err(), row.mirrored ? expected : "");
+    }
 }

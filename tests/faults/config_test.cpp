@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <sys/stat.h>
@@ -185,9 +186,9 @@ TEST(FaultsConfig, MissingDirectoriesAndTheirReturn)
     Plant p(false);
     fs::remove_all(p.root.path(fixed::kFileDir));
     p.start_refused();
-    EXPECT_TRUE(tw_test::wait_until([&] { return count_of(p.err(), "cannot open EnOcean Receiver Info file") >= 1; },
-                                    3000))
-        << p.err();
+    EXPECT_TRUE(tw_test::wait_until(
+        [&] { return p.log.count("cannot open EnOcean Receiver Info file", LOG_ERR) >= 1; }, 3000))
+        << p.logged();
     EXPECT_NE(p.out().find("EnOcean device is not used."), std::string::npos);
     EXPECT_TRUE(p.running());
 
@@ -217,5 +218,71 @@ TEST(FaultsConfig, MissingDirectoriesAndTheirReturn)
     ASSERT_TRUE(p.wait_records(before + 2, 8000));
     EXPECT_TRUE(tw_test::wait_until([&] { return p.reg(0, kColCondition) == 2; }, 3000)) << p.reg(0, kColCondition);
     EXPECT_EQ(p.reg_text(0, kColCondName), "Running");
+    EXPECT_TRUE(p.running());
+}
+
+TEST(FaultsConfig, RewritesTakeEffectAtTheNextTelegram)
+{
+    // The configuration side rewrites files in place with the same size,
+    // between two telegrams a few milliseconds apart and once after a quiet
+    // spell (when the daemon's last read of the file is trusted), and once
+    // with the modification time set back: each change decides the very next
+    // telegram.
+    Plant p;
+    p.start();
+    const std::string thresh = "/tmp/addin/file/01/SamplingThresh.txt";
+    const std::string assign = "/tmp/addin/file/01/StateAssignMng.txt";
+    const std::string assignText = p.root.read(assign);
+    const auto recolored = [&](const char* color) {
+        std::string text = assignText;
+        text.replace(text.find("3,#00E000"), 9, std::string("3,") + color);
+        return text;
+    };
+    struct Step {
+        const char* legend;
+        std::string file;  // "" no change
+        std::string content;
+        bool quietFirst;   // 3.5 s without a telegram before the change
+        bool mtimeBack;    // the modification time set back to the one before
+        unsigned lit;
+        const char* lamps;
+        const char* name;
+        const char* color;
+    };
+    const Step steps[] = {
+        {"sample configuration", "", "", false, false, kGreen, "0 0 1 0 0", "Running", "#00E000"},
+        {"threshold of lamp 3 raised to 16: lamp 3 dark", thresh, "6\n6\n16\n6\n6", false, false, kGreen, "0 0 0 0 0",
+         "Stopped", "#D0D0D0"},
+        {"threshold back to 6", thresh, "6\n6\n6\n6\n6\n", false, false, kGreen, "0 0 1 0 0", "Running", "#00E000"},
+        {"colour of the condition changed", assign, recolored("#20AAFF"), false, false, kGreen, "0 0 1 0 0", "Running",
+         "#20AAFF"},
+        {"after a quiet spell, colour changed back, modification time set back", assign, assignText, true, true,
+         kGreen, "0 0 1 0 0", "Running", "#00E000"},
+        {"after a quiet spell, threshold raised again", thresh, "6\n6\n16\n6\n6", true, false, kGreen, "0 0 0 0 0",
+         "Stopped", "#D0D0D0"},
+    };
+    int records = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.legend);
+        if (step.quietFirst)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        if (!step.file.empty()) {
+            struct stat before {};
+            stat(p.root.path(step.file).c_str(), &before);
+            ASSERT_EQ(p.root.read(step.file).size(), step.content.size()) << "a rewrite of the same size";
+            p.root.write(step.file, step.content);
+            if (step.mtimeBack) {
+                timespec times[2] = {before.st_mtim, before.st_mtim};
+                utimensat(AT_FDCWD, p.root.path(step.file).c_str(), times, 0);
+            }
+        }
+        p.send(direct_telegram(0, step.lit));
+        ASSERT_TRUE(p.wait_records(++records, 8000)) << p.out();
+        EXPECT_TRUE(tw_test::wait_until([&] { return p.lamps(0) == step.lamps; }, 3000)) << p.lamps(0);
+        EXPECT_TRUE(tw_test::wait_until([&] { return p.reg_text(0, kColCondName) == step.name; }, 3000))
+            << p.reg_text(0, kColCondName);
+        EXPECT_TRUE(tw_test::wait_until([&] { return p.reg_text(0, kColColor) == step.color; }, 3000))
+            << p.reg_text(0, kColColor);
+    }
     EXPECT_TRUE(p.running());
 }

@@ -28,7 +28,8 @@ TEST(FaultsDongle, UnpluggedAndBackEveryWholeTelegramCounts)
         << p.lamps(0) << " / " << p.lamps(1);
     EXPECT_EQ(p.reg(0, kColCondition), 100);
     EXPECT_EQ(p.sim->queries(), 1);
-    EXPECT_EQ(count_of(p.err(), "Serial Open Error"), 0);
+    EXPECT_EQ(p.log.count("start proc", LOG_INFO), 1) << p.logged();
+    EXPECT_EQ(p.log.count("Serial Open Error"), 0) << p.logged();
     EXPECT_TRUE(p.running());
 }
 

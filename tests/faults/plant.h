@@ -90,11 +90,11 @@ public:
     void start(std::vector<std::string> extra = {})
     {
         ASSERT_GE(pty.master, 0);
+        ASSERT_TRUE(log.ok()) << log.why();
         std::vector<std::string> args = {"-x", tw_test::program("regbank"), "-i", pty.slave};
         args.insert(args.end(), extra.begin(), extra.end());
         daemon = std::make_unique<link_test::Child>("Tidewarden", args, root.path("/daemon.out"),
-                                                   root.path("/daemon.err"),
-                                                   std::vector<std::string>{"TIDEWARDEN_LOG_STDERR=1"});
+                                                   root.path("/daemon.err"));
         ASSERT_EQ(link_test::hex(pty.read_bytes(8, 10000)), "5500010005700309");
         pty.write_bytes(link_test::version_answer());
         ASSERT_TRUE(tw_test::wait_until([&] { return root.read(fixed::kRecvInfo).size() >= 26; }, 10000))
@@ -106,9 +106,10 @@ public:
     void start_refused()
     {
         ASSERT_GE(pty.master, 0);
+        ASSERT_TRUE(log.ok()) << log.why();
         daemon = std::make_unique<link_test::Child>(
             "Tidewarden", std::vector<std::string>{"-x", tw_test::program("regbank"), "-i", pty.slave},
-            root.path("/daemon.out"), root.path("/daemon.err"), std::vector<std::string>{"TIDEWARDEN_LOG_STDERR=1"});
+            root.path("/daemon.out"), root.path("/daemon.err"));
         ASSERT_EQ(link_test::hex(pty.read_bytes(8, 10000)), "5500010005700309");
         pty.write_bytes(link_test::version_answer());
     }
@@ -118,9 +119,10 @@ public:
     {
         sim = std::make_unique<link_test::Simulator>(root, std::vector<std::string>{"--answer", "good"}, script);
         ASSERT_TRUE(sim->ready());
+        ASSERT_TRUE(log.ok()) << log.why();
         daemon = std::make_unique<link_test::Child>(
             "Tidewarden", std::vector<std::string>{"-x", tw_test::program("regbank"), "-i", sim->link()},
-            root.path("/daemon.out"), root.path("/daemon.err"), std::vector<std::string>{"TIDEWARDEN_LOG_STDERR=1"});
+            root.path("/daemon.out"), root.path("/daemon.err"));
     }
 
     void send(const std::vector<uint8_t>& bytes) const { pty.write_bytes(bytes); }
@@ -129,8 +131,10 @@ public:
     std::string out() const { return daemon ? daemon->out() : ""; }
     std::string err() const { return daemon ? daemon->err() : ""; }
 
-    // Analyses finished so far (each logs its start in the system log).
-    int analyses() const { return count_of(err(), "start analyze thread"); }
+    // The daemon's system log lines, one text per line.
+    std::string logged() const { return log.texts(); }
+    // Analyses started so far (each logs its start in the system log).
+    int analyses() const { return count_of(logged(), "start analyze thread"); }
 
     // State log records wherever they are now: in /tmp or on the SD card.
     int tmp_records() const { return record_lines(root.read(fixed::kTmpStateLog)); }
@@ -156,6 +160,7 @@ public:
     }
 
     tw_test::TempRoot root;
+    tw_test::SystemLog log;  // the daemon's log lines; outlives the daemon
     link_test::Pty pty;
     std::string journal;
     std::unique_ptr<tw_test::RegbankServer> regbank;

@@ -41,8 +41,10 @@ TEST(FaultsTmpFiles, EntriesOfAnotherUserAreReplacedNotUsed)
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(p.root.read(std::string(fixed::kSigsdDir) + "/meas1.tmp"), "0\n0\n15\n0\n0\n");
     EXPECT_EQ(p.root.read(std::string(fixed::kSigsdDir) + ".foreign-1/meas1.tmp"), "9\n9\n9\n9\n9\n");
-    // Said once each in the system log (mirrored to standard error here).
-    EXPECT_EQ(count_of(p.err(), "StateLog.csv is not the daemon's own: replaced"), 1) << p.err();
-    EXPECT_EQ(count_of(p.err(), "sigsd is not the daemon's own: replaced"), 1) << p.err();
+    // Said once each in the system log, at priority error.
+    EXPECT_EQ(p.log.count(p.root.path(fixed::kTmpStateLog) + " is not the daemon's own: replaced", LOG_ERR), 1)
+        << p.logged();
+    EXPECT_EQ(p.log.count(p.root.path(fixed::kSigsdDir) + " is not the daemon's own: replaced", LOG_ERR), 1)
+        << p.logged();
     EXPECT_TRUE(p.running());
 }

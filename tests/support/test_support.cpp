@@ -22,6 +22,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+// Made before main, while the process has a single thread, so that every
+// thread and child of the test shares the namespace (and sees the mounts a
+// test makes, such as a small SD card).
+const std::string privateDevError = syslogsim::enter_private_dev();
+
 // Threads that a test leaves running (the CSV manager, the write-back) go on
 // composing paths after its TempRoot is gone; give the whole process a root of
 // its own so that nothing ever falls back to the real /tmp/addin or /mnt/mmc.
@@ -186,6 +191,57 @@ std::string RegbankServer::text(uint16_t reg) const
     if (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
+}
+
+SystemLog::SystemLog()
+{
+    if (!privateDevError.empty()) {
+        why_ = "no private /dev for the system log (" + privateDevError +
+               "); the whole-system tests need root and mount namespaces";
+        return;
+    }
+    receiver_ = std::make_unique<syslogsim::Receiver>("/dev/log");
+    if (!receiver_->ok())
+        why_ = receiver_->error();
+}
+
+std::vector<syslogsim::Message> SystemLog::messages() const
+{
+    return ok() ? receiver_->messages() : std::vector<syslogsim::Message>{};
+}
+
+std::string SystemLog::texts(const std::string& ident) const
+{
+    std::string text;
+    for (const syslogsim::Message& m : messages())
+        if (m.ident == ident)
+            text += m.text + "\n";
+    return text;
+}
+
+int SystemLog::count(const std::string& text, int severity, const std::string& ident) const
+{
+    int n = 0;
+    for (const syslogsim::Message& m : messages())
+        n += m.ident == ident && m.text == text && (severity < 0 || m.severity == severity);
+    return n;
+}
+
+bool SystemLog::sync(int timeoutMs)
+{
+    if (!ok())
+        return false;
+    const std::string mark = std::to_string(++marks_);
+    const std::string datagram = "<15>syslog-sync: " + mark;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/dev/log");
+    bool sent = fd >= 0 && sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+                                  sizeof addr) == static_cast<ssize_t>(datagram.size());
+    if (fd >= 0)
+        close(fd);
+    return sent && wait_until([&] { return count(mark, -1, "syslog-sync") > 0; }, timeoutMs);
 }
 
 std::string run(const std::string& command, int* status)

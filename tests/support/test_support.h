@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "tools/syslogsim/syslogsim.h"
 
 namespace tw_test {
 
@@ -59,6 +62,32 @@ private:
     std::string journal_;
     RegbankOptions options_;
     pid_t pid_ = -1;
+};
+
+// The system log of what a test starts, as on the controller: a receiver at
+// /dev/log of the private /dev that every test process makes for itself at
+// start (no console in it, the machine's /dev untouched). ok() is false, with
+// why(), where the process could not make one (not root, no namespaces): a
+// test must not start the daemon then.
+class SystemLog {
+public:
+    SystemLog();
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    std::vector<syslogsim::Message> messages() const;
+    // The texts of one identity's messages, each followed by a line feed.
+    std::string texts(const std::string& ident = "Tidewarden") const;
+    // Messages of the identity whose text is exactly text, at the severity
+    // given (LOG_INFO, LOG_ERR) or at any when it is -1.
+    int count(const std::string& text, int severity = -1, const std::string& ident = "Tidewarden") const;
+    // Waits until every line sent before this call has been received (a
+    // marker line of the test's own passes through the same queue).
+    bool sync(int timeoutMs = 10000);
+
+private:
+    std::string why_;
+    std::unique_ptr<syslogsim::Receiver> receiver_;
+    int marks_ = 0;
 };
 
 // Runs a shell command; its standard output (and error, when asked) as text.

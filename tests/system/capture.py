@@ -15,8 +15,13 @@ A case is a pair of files in tests/system/cases/:
                  read. The "#! ..." lines above apply; "#! registers-as OTHER"
                  requires the register writes of OTHER.expected.
   NAME.expected  the ordered register writes, the state log records without their
-                 times, the operation graph lines without their times, and the
-                 files written, in sections headed "== ...".
+                 times, the operation graph lines without their times, the files
+                 written, and the daemon's system log lines, in sections headed
+                 "== ...".
+
+The daemon runs under syslogsim, as on the controller with a system log daemon:
+its log lines are received at /dev/log of a private /dev (which has no console)
+and recorded with their priority and identity.
 
   capture.py --build DIR --source DIR --case FILE [--update]
 --update rewrites NAME.expected from this run: review its diff before committing.
@@ -94,7 +99,8 @@ def run_case(build, source, case, root):
                         os.path.exists(os.path.join(root, "tmp/regbank.sock")), 10):
             raise RuntimeError("simulator or regbank did not come up")
         with open(os.path.join(root, "daemon.out"), "w") as out:
-            daemon = subprocess.Popen([os.path.join(bindir, "Tidewarden"), "-i", link] + directives["args"],
+            daemon = subprocess.Popen([os.path.join(bindir, "syslogsim"), "--record", os.path.join(root, "syslog.txt"),
+                                       "--", os.path.join(bindir, "Tidewarden"), "-i", link] + directives["args"],
                                       env=env, stdout=out, stderr=subprocess.STDOUT)
         procs.append(daemon)
         ended = threading.Event()
@@ -132,6 +138,24 @@ def read_text(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
 
+# The communication monitor thread logs its start at a moment of its own
+# choosing among the main thread's start-up lines; it is listed first.
+MONITOR_LINE = "user.info Tidewarden: start communication monitoring thread"
+
+def system_log_lines(root):
+    path = os.path.join(root, "syslog.txt")
+    if not os.path.exists(path):
+        return ["(no system log)"]
+    lines = []
+    for line in read_text(path).splitlines():
+        # "HH:MM:SS.mmm user.info Tidewarden[PID]: text" without time and PID
+        _, rest = line.split(" ", 1)
+        priority, rest = rest.split(" ", 1)
+        ident, text = rest.split(": ", 1) if ": " in rest else (rest, "")
+        lines.append("%s %s: %s" % (priority, ident.split("[", 1)[0], text))
+    moved = [l for l in lines if l == MONITOR_LINE]
+    return moved + [l for l in lines if l != MONITOR_LINE]
+
 def collect(root):
     out = ["== registers"]
     if os.path.exists(os.path.join(root, "journal.txt")):
@@ -154,6 +178,8 @@ def collect(root):
     for path in sorted(glob.glob(os.path.join(root, "tmp/sigsd/meas*.tmp"))):
         out.append("== file tmp/sigsd/" + os.path.basename(path))
         out += read_text(path).splitlines()
+    out.append("== system log (time and process ID removed; the monitor thread's start line first)")
+    out += system_log_lines(root)
     return "\n".join(out) + "\n"
 
 def registers(expected):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -501,6 +502,11 @@ TEST_F(StateLogTest, MeasurementFiles)
     EXPECT_EQ(root.read("/tmp/sigsd/meas5.tmp"), "7\n8\n10\n12\n0\n");
     write_state_log_at(at(2019, 7, 2, 10, 0, 2), 4, 1, kDirect, 4, 60, 0, 1, lamps);
     EXPECT_EQ(root.read("/tmp/sigsd/meas5.tmp"), "9\n1\n0\n0\n10\n") << "direct mode rewrites all five";
+
+    // The directory removed while running is made again at the next record.
+    std::filesystem::remove_all(root.path("/tmp/sigsd"));
+    write_state_log_at(at(2019, 7, 2, 10, 0, 3), 4, 1, kDirect, 4, 60, 0, 1, lamps);
+    EXPECT_EQ(root.read("/tmp/sigsd/meas5.tmp"), "9\n1\n0\n0\n10\n");
 }
 
 TEST_F(StateLogTest, WritebackScriptRefusesALinkedTemporaryFile)

@@ -242,8 +242,10 @@ TEST(Esp3dumpLive, BusyPortsAreRefused)
     ASSERT_TRUE(sim.ready());
     {
         tw_test::RegbankServer regbank;
+        tw_test::SystemLog log;  // the daemon's log lines, never the console
+        ASSERT_TRUE(log.ok()) << log.why();
         Child daemon("Tidewarden", {"-x", tw_test::program("regbank"), "-i", sim.link()}, root.path("/daemon.out"),
-                     root.path("/daemon.err"), {"TIDEWARDEN_LOG_STDERR=1"});
+                     root.path("/daemon.err"));
         ASSERT_TRUE(tw_test::wait_until([&] { return sim.queries() >= 1; }, 20000));
         auto dump = start_dump(root, "busy", {sim.link()});
         EXPECT_EQ(dump->wait_exit(10000), 3);

@@ -1,0 +1,152 @@
+// One cache of the configuration files for the whole daemon.
+//
+// The configuration side may rewrite any file under /tmp/addin/file at any
+// moment, and the daemon must act on the change at the next telegram; yet
+// opening and reading the thresholds, the state assignment, the condition
+// names and the switch setting anew at every telegram were a large part of a
+// telegram's cost. So a file is read once and then only stat'ed: it is read
+// again when the stat differs from the one taken with the read in any of
+// device, inode, mode, size, and modification and change time to the
+// nanosecond. A rewrite in place moves both times (the change time even when
+// the modification time is set back), a file replaced by rename has another
+// inode. Time stamps come from a coarse clock, though (a tick of some
+// milliseconds; two seconds on FAT), so two rewrites within one tick can
+// leave equal times and an equal size: a read taken while the file's change
+// time is less than three seconds old (settleNs) is not trusted, and the file
+// is read again at each use until a read is (as git treats "racily clean"
+// entries). Anything but a regular file, and files larger than kMaxCached,
+// are read directly each time, as before.
+#include "daemon/daemon.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+std::atomic<long long> settleNs{3'000'000'000LL};
+std::atomic<unsigned> reads{0};
+constexpr std::size_t kMaxCached = 1 << 20;
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const Identity& o) const
+    {
+        return dev == o.dev && ino == o.ino && mode == o.mode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+Identity identity_of(const struct stat& st)
+{
+    return Identity{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+long long nanoseconds(const timespec& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+struct Entry {
+    Identity identity;
+    std::shared_ptr<const std::string> text;
+};
+
+std::mutex cacheLock;
+std::unordered_map<std::string, Entry> cache;  // trusted reads only
+
+std::shared_ptr<const std::string> cached(const std::string& path, const struct stat& st)
+{
+    std::scoped_lock lock(cacheLock);
+    auto it = cache.find(path);
+    if (it == cache.end() || !(it->second.identity == identity_of(st)))
+        return nullptr;
+    return it->second.text;
+}
+
+void forget(const std::string& path)
+{
+    std::scoped_lock lock(cacheLock);
+    cache.erase(path);
+}
+
+// The whole text of a regular file of at most kMaxCached bytes; false when it
+// is larger (or could not be read whole).
+bool read_text(int fd, std::string& text)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxCached)
+            return false;
+    }
+}
+
+}  // namespace
+
+ConfigFile::ConfigFile(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        forget(path);
+        return;
+    }
+    text_ = cached(path, st);
+    if (!text_) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);  // before the read: see settleNs
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            return;
+        ++reads;
+        struct stat opened;
+        std::string text;
+        if (fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && read_text(fd.get(), text)) {
+            auto shared = std::make_shared<const std::string>(std::move(text));
+            if (nanoseconds(now) - nanoseconds(opened.st_ctim) >= settleNs.load()) {
+                std::scoped_lock lock(cacheLock);
+                cache[path] = Entry{identity_of(opened), shared};
+            } else {
+                forget(path);
+            }
+            text_ = std::move(shared);
+        } else {
+            // Read straight from the file, as without the cache.
+            forget(path);
+            if (lseek(fd.get(), 0, SEEK_SET) != 0 && S_ISREG(opened.st_mode))
+                return;
+            file_.reset(fdopen(fd.get(), "r"));
+            if (file_)
+                (void)fd.release();
+            return;
+        }
+    }
+    file_.reset(fmemopen(const_cast<char*>(text_->data()), text_->size(), "r"));
+}
+
+unsigned config_file_reads()
+{
+    return reads.load();
+}
+
+void config_file_settle(int milliseconds)
+{
+    settleNs = static_cast<long long>(milliseconds) * 1'000'000LL;
+}
