@@ -63,7 +63,7 @@ function(tw_test folder)
   endif()
   add_executable(${tname}_test ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/test_support.cpp)
   target_include_directories(${tname}_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${tname}_test PRIVATE tw_all GTest::gtest GTest::gtest_main)
+  target_link_libraries(${tname}_test PRIVATE tw_all syslogsim_core GTest::gtest GTest::gtest_main)
   target_compile_definitions(${tname}_test PRIVATE
     TW_BINARY_DIR="${PROJECT_BINARY_DIR}" TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Tests run the built programs (our regbank server, the simulator, the daemon).
