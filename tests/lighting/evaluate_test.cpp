@@ -151,8 +151,11 @@ TEST_F(Evaluate, HeaderDecidesLampsAndCycleEnd)
         const int flags = eval();
         EXPECT_EQ(flags < 0, r.rejected) << flags;
         std::string lamps;
-        for (int i = 0; i < 5; ++i)
-            lamps += (i > 0 ? " " : "") + std::to_string(lampStates[kSlot][i].load());
+        for (int i = 0; i < 5; ++i) {
+            if (i > 0)
+                lamps += ' ';
+            lamps += std::to_string(lampStates[kSlot][i].load());
+        }
         EXPECT_EQ(lamps, r.lamps);
         EXPECT_EQ(condIndex[kSlot].load(), r.condition);
         EXPECT_EQ(batteryLevel[kSlot].load(), (r.header >> 3) & 0x03);

@@ -79,7 +79,10 @@ bool parse_hex_text(const std::string& text, std::vector<uint8_t>& out, std::str
 
 std::string capture_line(uint32_t pauseMs, const uint8_t* bytes, int count)
 {
-    std::string line = "+" + std::to_string(pauseMs) + " ";
+    // Appended piece by piece: "+" + std::string makes GCC 12 at -O3 warn falsely.
+    std::string line = "+";
+    line += std::to_string(pauseMs);
+    line += ' ';
     char two[3];
     for (int i = 0; i < count; ++i) {
         std::snprintf(two, sizeof two, "%02X", bytes[i]);

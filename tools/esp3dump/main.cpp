@@ -80,6 +80,15 @@ std::string counted(int64_t n, const char* what)
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+// "@N", a stream offset, appended piece by piece: "@" + std::string makes GCC 12
+// at -O3 warn falsely (-Wrestrict).
+std::string at_offset(int64_t offset)
+{
+    std::string text = "@";
+    text += std::to_string(offset);
+    return text;
+}
+
 int fail(int code, const std::string& message)
 {
     std::fprintf(stderr, "esp3dump: %s\n", message.c_str());
@@ -380,10 +389,10 @@ private:
             std::fputs(line.c_str(), stdout);
             return;
         }
-        const std::string when = clock_ == Clock::None ? "@" + std::to_string(f.offset) : when_;
+        const std::string when = clock_ == Clock::None ? at_offset(f.offset) : when_;
         if (f.skipped > 0)
             std::printf("%s skipped %s\n",
-                        clock_ == Clock::None ? ("@" + std::to_string(f.offset - f.skipped)).c_str() : when.c_str(),
+                        clock_ == Clock::None ? at_offset(f.offset - f.skipped).c_str() : when.c_str(),
                         counted(f.skipped, "byte").c_str());
         std::fputs(packet_text(when, d).c_str(), stdout);
         if (d.teachInShown)

@@ -88,8 +88,12 @@ struct Accounted {
             for (std::size_t d = 0; d < period.days.size(); ++d) {
                 s += m.name + " " + date_text(period.days[d].date);
                 for (const auto& [v, secs] : m.days[d])
-                    if (v != kNoData)
-                        s += " " + std::to_string(v) + "=" + std::to_string(secs);
+                    if (v != kNoData) {
+                        s += ' ';
+                        s += std::to_string(v);
+                        s += '=';
+                        s += std::to_string(secs);
+                    }
                 auto nd = m.days[d].find(kNoData);
                 if (nd != m.days[d].end())
                     s += " nd=" + std::to_string(nd->second);
@@ -356,8 +360,13 @@ TEST(ReportAccounting, ShiftsOnADayOfTwentyFiveHours)
         EXPECT_EQ(s.shift, r.shift);
         EXPECT_EQ(s.end - s.start, r.length);
         std::string values;
-        for (const auto& [v, secs] : run.machines[0].shifts[i])
-            values += (values.empty() ? "" : " ") + std::to_string(v) + "=" + std::to_string(secs);
+        for (const auto& [v, secs] : run.machines[0].shifts[i]) {
+            if (!values.empty())
+                values += ' ';
+            values += std::to_string(v);
+            values += '=';
+            values += std::to_string(secs);
+        }
         EXPECT_EQ(values, r.values);
     }
 }
