@@ -62,22 +62,27 @@ struct Entry {
     std::shared_ptr<const std::string> text;
 };
 
-std::mutex cacheLock;
-std::unordered_map<std::string, Entry> cache;  // trusted reads only
+// Trusted reads only. Never destroyed: threads that run until the process
+// ends (the CSV manager, the write-back) use it during the exit.
+struct Cache {
+    std::mutex lock;
+    std::unordered_map<std::string, Entry> entries;
+};
+Cache& cache = *new Cache;
 
 std::shared_ptr<const std::string> cached(const std::string& path, const struct stat& st)
 {
-    std::scoped_lock lock(cacheLock);
-    auto it = cache.find(path);
-    if (it == cache.end() || !(it->second.identity == identity_of(st)))
+    std::scoped_lock lock(cache.lock);
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end() || !(it->second.identity == identity_of(st)))
         return nullptr;
     return it->second.text;
 }
 
 void forget(const std::string& path)
 {
-    std::scoped_lock lock(cacheLock);
-    cache.erase(path);
+    std::scoped_lock lock(cache.lock);
+    cache.entries.erase(path);
 }
 
 // The whole text of a regular file of at most kMaxCached bytes; false when it
@@ -121,8 +126,8 @@ ConfigFile::ConfigFile(const std::string& path)
         if (fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && read_text(fd.get(), text)) {
             auto shared = std::make_shared<const std::string>(std::move(text));
             if (nanoseconds(now) - nanoseconds(opened.st_ctim) >= settleNs.load()) {
-                std::scoped_lock lock(cacheLock);
-                cache[path] = Entry{identity_of(opened), shared};
+                std::scoped_lock lock(cache.lock);
+                cache.entries[path] = Entry{identity_of(opened), shared};
             } else {
                 forget(path);
             }

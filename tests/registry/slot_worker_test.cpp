@@ -17,15 +17,21 @@ std::atomic<int> mostAtOnce{0};
 int lastSlot = -1;          // written by the work, read after join()
 std::thread::id lastThread;  // likewise
 
-void slow_work(int slot)
+// Counts the analyses running at once.
+void counted_work(int)
 {
     int now = ++running;
     for (int m = mostAtOnce.load(); now > m && !mostAtOnce.compare_exchange_weak(m, now);) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+}
+
+void slow_work(int slot)
+{
+    counted_work(slot);
     lastSlot = slot;
     lastThread = std::this_thread::get_id();
-    --running;
 }
 
 void throwing_work(int)
@@ -71,9 +77,9 @@ TEST(SlotWorker, SlotsRunSideBySide)
     running = 0;
     mostAtOnce = 0;
     SlotWorker a, b, c;
-    ASSERT_TRUE(a.start(slow_work, 0));
-    ASSERT_TRUE(b.start(slow_work, 1));
-    ASSERT_TRUE(c.start(slow_work, 2));
+    ASSERT_TRUE(a.start(counted_work, 0));
+    ASSERT_TRUE(b.start(counted_work, 1));
+    ASSERT_TRUE(c.start(counted_work, 2));
     EXPECT_TRUE(tw_test::wait_until([] { return mostAtOnce.load() >= 2; }, 5000));
     EXPECT_TRUE(a.join() && b.join() && c.join());
     EXPECT_EQ(running.load(), 0);
