@@ -144,7 +144,7 @@ TEST_P(FaultsSilence, OnlyAssignedSlotsAreReportedSilent)
         return;
     // A minute in, the start-up writes are long done: from here on only the
     // communication monitor writes, as no transmitter sends.
-    const int wait1 = 120 * 1000 / kRate * 5;  // five times the faked span: the machine is loaded
+    const int wait1 = 60 * 1000 / kRate * 10;  // ten times the faked minute: the machine is loaded
     ASSERT_TRUE(tw_test::wait_until([&] { return minutes() >= 1; }, wait1)) << p.out() << p.err();
     const size_t mark = tw_test::lines_of(p.root.read("/journal.txt")).size();
     EXPECT_EQ(listed(slots_written(p.root.read("/journal.txt"), 0, true)), "") << "reported silent before 180 s";
