@@ -3,11 +3,13 @@
 // silent; a slot without one keeps its start-up registers, in both restart modes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <glob.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "faults/plant.h"
 #include "registry/registry.h"
@@ -35,8 +37,8 @@ std::string libfaketime()
 // Why the daemon cannot run under libfaketime in this build; empty when it can.
 const char* cannot_fake_time()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return "a sanitizer build: its runtime must be loaded first and intercepts the same sleeps and waits as libfaketime";
+#if defined(__SANITIZE_THREAD__)
+    return "a thread sanitizer build: its runtime intercepts the same sleeps and condition waits as libfaketime";
 #elif !defined(TW_FAKETIME_CONDWAIT)
     return "the daemon runs under the emulator, where the host's libfaketime cannot be preloaded";
 #else
@@ -139,7 +141,14 @@ TEST_P(FaultsSilence, OnlyAssignedSlotsAreReportedSilent)
     chmod(p.root.path(fixed::kWritebackScript).c_str(), 0755);
     auto minutes = [&] { return count_of(p.out(), "writeback log ") - 1; };
 
-    p.start({"-s", std::to_string(row.restart)}, {preload, kFakeRate});
+    std::vector<std::string> env = {preload, kFakeRate};
+#ifdef __SANITIZE_ADDRESS__
+    // The address sanitizer's runtime wants to be the first preloaded library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+#endif
+    p.start({"-s", std::to_string(row.restart)}, env);
     if (HasFatalFailure())
         return;
     // A minute in, the start-up writes are long done: from here on only the
