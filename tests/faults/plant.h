@@ -86,15 +86,16 @@ public:
         regbank = std::make_unique<tw_test::RegbankServer>(journal);
     }
 
-    // Starts the daemon on the pty and answers its version query.
-    void start(std::vector<std::string> extra = {})
+    // Starts the daemon on the pty and answers its version query; env: more
+    // NAME=VALUE entries for the daemon's environment.
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> env = {})
     {
         ASSERT_GE(pty.master, 0);
         ASSERT_TRUE(log.ok()) << log.why();
         std::vector<std::string> args = {"-x", tw_test::program("regbank"), "-i", pty.slave};
         args.insert(args.end(), extra.begin(), extra.end());
         daemon = std::make_unique<link_test::Child>("Tidewarden", args, root.path("/daemon.out"),
-                                                   root.path("/daemon.err"));
+                                                   root.path("/daemon.err"), env);
         ASSERT_EQ(link_test::hex(pty.read_bytes(8, 10000)), "5500010005700309");
         pty.write_bytes(link_test::version_answer());
         ASSERT_TRUE(tw_test::wait_until([&] { return root.read(fixed::kRecvInfo).size() >= 26; }, 10000))
