@@ -66,6 +66,11 @@ function(tw_test folder)
   target_link_libraries(${tname}_test PRIVATE tw_all syslogsim_core GTest::gtest GTest::gtest_main)
   target_compile_definitions(${tname}_test PRIVATE
     TW_BINARY_DIR="${PROJECT_BINARY_DIR}" TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # The programs run under the emulator: a few tests cannot see them as on
+    # the controller (their process name is the emulator's; no re-execution).
+    target_compile_definitions(${tname}_test PRIVATE TW_UNDER_EMULATOR=1)
+  endif()
   # Tests run the built programs (our regbank server, the simulator, the daemon).
   add_dependencies(${tname}_test ${TW_PROGRAMS})
   gtest_discover_tests(${tname}_test DISCOVERY_MODE PRE_TEST

@@ -374,6 +374,9 @@ TEST_F(ManagerTest, SlotResetsDuringPassesFromAnotherThread)
 // memory, and the next change of a condition is still recorded.
 TEST(ManagerThread, GoesOnAfterAPassFails)
 {
+#ifdef TW_UNDER_EMULATOR
+    GTEST_SKIP() << "the death test re-executes the test program, which the emulator cannot start without binfmt";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto scenario = [] {
         TempRoot root;

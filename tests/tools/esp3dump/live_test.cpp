@@ -240,6 +240,7 @@ TEST(Esp3dumpLive, BusyPortsAreRefused)
     tw_test::TempRoot root;
     Simulator sim(root, {"--answer", "good"});
     ASSERT_TRUE(sim.ready());
+#ifndef TW_UNDER_EMULATOR  // there the daemon's process name is the emulator's
     {
         tw_test::RegbankServer regbank;
         tw_test::SystemLog log;  // the daemon's log lines, never the console
@@ -255,6 +256,7 @@ TEST(Esp3dumpLive, BusyPortsAreRefused)
             << dump->err();
         EXPECT_EQ(dump->out(), "");
     }
+#endif
     {
         int fd = open(sim.link().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
