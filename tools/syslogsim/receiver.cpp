@@ -108,9 +108,16 @@ std::string priority_name(const Message& m)
 std::string record_line(const Message& m, std::string_view clock)
 {
     std::string line(clock);
-    line += " " + priority_name(m) + " " + m.ident;
-    if (m.pid >= 0)
-        line += "[" + std::to_string(m.pid) + "]";
+    // Appended piece by piece: "literal" + std::string makes GCC 12 warn falsely at -O3.
+    line += ' ';
+    line += priority_name(m);
+    line += ' ';
+    line += m.ident;
+    if (m.pid >= 0) {
+        line += '[';
+        line += std::to_string(m.pid);
+        line += ']';
+    }
     line += ": ";
     // One line per message: control characters as "#" and three octal digits, as rsyslog writes them.
     for (char c : m.text) {
