@@ -266,6 +266,7 @@ TEST(Esp3dumpLive, BusyPortsAreRefused)
         EXPECT_EQ(dump->err(), "esp3dump: " + sim.link() + " is busy: another program holds a lock on it\n");
         close(fd);
     }
+#ifndef TW_UNDER_EMULATOR  // the emulator does not pass TIOCGEXCL on to the kernel
     {
         link_test::Pty pty;
         ASSERT_GE(pty.master, 0);
@@ -279,6 +280,7 @@ TEST(Esp3dumpLive, BusyPortsAreRefused)
         ioctl(fd, TIOCNXCL);
         close(fd);
     }
+#endif
 }
 
 TEST(Esp3dumpLive, BadInputMessagesAndExitCodes)
