@@ -4,7 +4,8 @@
 # log received at /dev/log, as on the controller, never the console), the dongle
 # simulator plays 16 lamp sensors, our regbank server journals each register
 # write with its time. Measured in one run:
-#   - one register exchange, the unit of cost (before and after the cases),
+#   - one register exchange, the unit of cost, before and after each case (the
+#     machine's load drifts; each case is set against the exchanges around it),
 #   - the worst-case telegram at the serial line's rate and unpaced,
 #   - a telegram that changes nothing, unpaced,
 #   - the simulator alone, to show what it can offer,
@@ -224,7 +225,9 @@ if os.path.exists(strace_file):
     rows.sort(reverse=True)
     parts = ", ".join(f"{n} {c / sent_total:.2f}" + (f" ({e / sent_total:.2f} failing)" if e else "")
                       for c, e, n in rows if c / sent_total >= 0.05)
-    print(f"[{name}] system calls per telegram {total / sent_total:.1f}: {parts}")
+    futex = sum(c for c, _, n in rows if n == "futex")
+    print(f"[{name}] system calls per telegram {total / sent_total:.1f} ({(total - futex) / sent_total:.1f} "
+          f"without futex, whose count follows contention and tracing): {parts}")
     out["syscalls"] = total / sent_total
 with open(results, "a") as r:
     for k, v in out.items():
@@ -272,20 +275,21 @@ PY
 }
 
 echo "== one register exchange (the unit)"
-exchange_cost exchange.before
+exchange_cost exchange.1
 echo "== worst case at the line's rate: 57600 baud, $((line_rounds * 32)) telegrams"
 run_case worst-line worst "$line_rounds" no --baud 57600
+exchange_cost exchange.2
 echo "== worst case unpaced: $((unpaced_rounds * 32)) telegrams"
 run_case worst-unpaced worst "$unpaced_rounds" no
+exchange_cost exchange.3
 echo "== nothing changes, unpaced: $((unpaced_rounds * 32)) telegrams"
 run_case steady-unpaced steady "$unpaced_rounds" no
+exchange_cost exchange.4
 echo "== the simulator alone"
 simulator_alone
 echo "== system calls per telegram (strace -c -f, unpaced, $((strace_rounds * 32)) telegrams)"
 run_case strace-worst worst "$strace_rounds" strace
 run_case strace-steady steady "$strace_rounds" strace
-echo "== one register exchange, again"
-exchange_cost exchange.after
 
 python3 - "$results" <<'PY'
 import sys
@@ -293,16 +297,22 @@ r = {}
 for line in open(sys.argv[1]):
     k, v = line.strip().split("=", 1)
     r[k] = float(v)
-unit = (r["exchange.before"] + r["exchange.after"]) / 2
+# Each case against the mean of the exchanges measured just before and after it.
+unit = {case: (r[f"exchange.{i}"] + r[f"exchange.{i + 1}"]) / 2
+        for i, case in enumerate(["worst-line", "worst-unpaced", "steady-unpaced"], start=1)}
 line_max = 57600 / 10 / 34  # 34-byte telegrams, 10 bits per byte
 def goal(label, value, limit, unit_text, at_most=True):
     met = value <= limit if at_most else value >= limit
     verdict = "met" if met else f"missed by {abs(value - limit):.2f} {unit_text}"
     print(f"  {label}: {value:.2f} {unit_text} (goal {'<=' if at_most else '>='} {limit} {unit_text}): {verdict}")
-print(f"== summary (one exchange: {unit:.1f} us of client CPU, the mean of {r['exchange.before']:.1f} "
-      f"and {r['exchange.after']:.1f})")
-goal("worst case, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit, 7.5, "exchange-costs")
-goal("nothing changed, daemon CPU per telegram", r["steady-unpaced.cpu_us"] / unit, 3.5, "exchange-costs")
+print("== summary (one exchange, client CPU: " + ", ".join(f"{r[f'exchange.{i}']:.1f}" for i in range(1, 5)) + " us)")
+for case in unit:
+    print(f"  {case}: {r[case + '.cpu_us']:.0f} us per telegram = {r[case + '.cpu_us'] / unit[case]:.2f} "
+          f"exchange-costs of {unit[case]:.1f} us")
+goal("worst case unpaced, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit["worst-unpaced"], 7.5,
+     "exchange-costs")
+goal("nothing changed, daemon CPU per telegram", r["steady-unpaced.cpu_us"] / unit["steady-unpaced"], 3.5,
+     "exchange-costs")
 goal("worst case at line rate, p99 latency", r["worst-line.p99_ms"], 2.0, "ms")
 goal("worst case unpaced, sustained rate", r["worst-unpaced.rate"] / line_max, 10, "x the line's maximum",
      at_most=False)
