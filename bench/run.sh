@@ -93,7 +93,7 @@ exchange_cost() {
   start_regbank "$root"
   local out; out=$(TIDEWARDEN_ROOT="$root" "$build/bin/exchange_bench" 1000)
   kill "$regbank_pid"; wait "$regbank_pid" 2>/dev/null || true
-  echo "[$1] $(echo "$out" | sed -n 2p) ($(echo "$out" | sed -n '1s/,.*//p'))"
+  echo "[$1] $(echo "$out" | sed -n 2p) over $(echo "$out" | sed -n '1s/^exchanges \([0-9]*\).*/\1/p') exchanges"
   echo "$1=$(echo "$out" | sed -n 's/^exchange_cpu_us=//p')" >>"$results"
 }
 
