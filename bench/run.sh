@@ -148,6 +148,12 @@ run_case() {
     strace -c -f -p "$tw_pid" -o "$root/strace.txt" 2>/dev/null &
     strace_pid=$!
   fi
+  # Nothing polls while the flood runs (a poll starts processes, which would
+  # show in the latency): the script's last pause and, at a line rate, the
+  # flood's own duration are slept away first.
+  local flood_s=0
+  [ "${1:-}" = --baud ] && flood_s=$((rounds * 32 * 34 * 10 / $2))
+  sleep $((2 + flood_s))
   # The simulator stays until the daemon has read everything (a pty that is
   # closed drops what was not read yet); its times file tells what it wrote.
   local have=0 last=-1 still=0
