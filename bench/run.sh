@@ -4,7 +4,8 @@
 # log received at /dev/log, as on the controller, never the console), the dongle
 # simulator plays 16 lamp sensors, our regbank server journals each register
 # write with its time. Measured in one run:
-#   - one register exchange, the unit of cost (before and after the cases),
+#   - one register exchange, the unit of cost, before and after each case (the
+#     machine's load drifts; each case is set against the exchanges around it),
 #   - the worst-case telegram at the serial line's rate and unpaced,
 #   - a telegram that changes nothing, unpaced,
 #   - the simulator alone, to show what it can offer,
@@ -92,7 +93,7 @@ exchange_cost() {
   start_regbank "$root"
   local out; out=$(TIDEWARDEN_ROOT="$root" "$build/bin/exchange_bench" 1000)
   kill "$regbank_pid"; wait "$regbank_pid" 2>/dev/null || true
-  echo "[$1] $(echo "$out" | sed -n 2p) ($(echo "$out" | sed -n '1s/,.*//p'))"
+  echo "[$1] $(echo "$out" | sed -n 2p) over $(echo "$out" | sed -n '1s/^exchanges \([0-9]*\).*/\1/p') exchanges"
   echo "$1=$(echo "$out" | sed -n 's/^exchange_cpu_us=//p')" >>"$results"
 }
 
@@ -147,6 +148,12 @@ run_case() {
     strace -c -f -p "$tw_pid" -o "$root/strace.txt" 2>/dev/null &
     strace_pid=$!
   fi
+  # Nothing polls while the flood runs (a poll starts processes, which would
+  # show in the latency): the script's last pause and, at a line rate, the
+  # flood's own duration are slept away first.
+  local flood_s=0
+  [ "${1:-}" = --baud ] && flood_s=$((rounds * 32 * 34 * 10 / $2))
+  sleep $((2 + flood_s))
   # The simulator stays until the daemon has read everything (a pty that is
   # closed drops what was not read yet); its times file tells what it wrote.
   local have=0 last=-1 still=0
@@ -224,7 +231,9 @@ if os.path.exists(strace_file):
     rows.sort(reverse=True)
     parts = ", ".join(f"{n} {c / sent_total:.2f}" + (f" ({e / sent_total:.2f} failing)" if e else "")
                       for c, e, n in rows if c / sent_total >= 0.05)
-    print(f"[{name}] system calls per telegram {total / sent_total:.1f}: {parts}")
+    futex = sum(c for c, _, n in rows if n == "futex")
+    print(f"[{name}] system calls per telegram {total / sent_total:.1f} ({(total - futex) / sent_total:.1f} "
+          f"without futex, whose count follows contention and tracing): {parts}")
     out["syscalls"] = total / sent_total
 with open(results, "a") as r:
     for k, v in out.items():
@@ -272,20 +281,21 @@ PY
 }
 
 echo "== one register exchange (the unit)"
-exchange_cost exchange.before
+exchange_cost exchange.1
 echo "== worst case at the line's rate: 57600 baud, $((line_rounds * 32)) telegrams"
 run_case worst-line worst "$line_rounds" no --baud 57600
+exchange_cost exchange.2
 echo "== worst case unpaced: $((unpaced_rounds * 32)) telegrams"
 run_case worst-unpaced worst "$unpaced_rounds" no
+exchange_cost exchange.3
 echo "== nothing changes, unpaced: $((unpaced_rounds * 32)) telegrams"
 run_case steady-unpaced steady "$unpaced_rounds" no
+exchange_cost exchange.4
 echo "== the simulator alone"
 simulator_alone
 echo "== system calls per telegram (strace -c -f, unpaced, $((strace_rounds * 32)) telegrams)"
 run_case strace-worst worst "$strace_rounds" strace
 run_case strace-steady steady "$strace_rounds" strace
-echo "== one register exchange, again"
-exchange_cost exchange.after
 
 python3 - "$results" <<'PY'
 import sys
@@ -293,16 +303,22 @@ r = {}
 for line in open(sys.argv[1]):
     k, v = line.strip().split("=", 1)
     r[k] = float(v)
-unit = (r["exchange.before"] + r["exchange.after"]) / 2
+# Each case against the mean of the exchanges measured just before and after it.
+unit = {case: (r[f"exchange.{i}"] + r[f"exchange.{i + 1}"]) / 2
+        for i, case in enumerate(["worst-line", "worst-unpaced", "steady-unpaced"], start=1)}
 line_max = 57600 / 10 / 34  # 34-byte telegrams, 10 bits per byte
 def goal(label, value, limit, unit_text, at_most=True):
     met = value <= limit if at_most else value >= limit
     verdict = "met" if met else f"missed by {abs(value - limit):.2f} {unit_text}"
     print(f"  {label}: {value:.2f} {unit_text} (goal {'<=' if at_most else '>='} {limit} {unit_text}): {verdict}")
-print(f"== summary (one exchange: {unit:.1f} us of client CPU, the mean of {r['exchange.before']:.1f} "
-      f"and {r['exchange.after']:.1f})")
-goal("worst case, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit, 7.5, "exchange-costs")
-goal("nothing changed, daemon CPU per telegram", r["steady-unpaced.cpu_us"] / unit, 3.5, "exchange-costs")
+print("== summary (one exchange, client CPU: " + ", ".join(f"{r[f'exchange.{i}']:.1f}" for i in range(1, 5)) + " us)")
+for case in unit:
+    print(f"  {case}: {r[case + '.cpu_us']:.0f} us per telegram = {r[case + '.cpu_us'] / unit[case]:.2f} "
+          f"exchange-costs of {unit[case]:.1f} us")
+goal("worst case unpaced, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit["worst-unpaced"], 7.5,
+     "exchange-costs")
+goal("nothing changed, daemon CPU per telegram", r["steady-unpaced.cpu_us"] / unit["steady-unpaced"], 3.5,
+     "exchange-costs")
 goal("worst case at line rate, p99 latency", r["worst-line.p99_ms"], 2.0, "ms")
 goal("worst case unpaced, sustained rate", r["worst-unpaced.rate"] / line_max, 10, "x the line's maximum",
      at_most=False)

@@ -70,11 +70,16 @@ bool is_own(const struct stat& st, Kind kind)
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Which entry, and whether the system log has been told about it.
+// Which entry, whether the system log has been told about it, and the
+// descriptor kept from its last use with its device and inode (under
+// stateLogLock; never closed at the exit, while other threads may run).
 struct TmpEntry {
     const char* fixedPath;
     Kind kind;
     std::atomic<bool> reported{false};
+    int kept = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 TmpEntry tmpLogEntry{fixed::kTmpStateLog, Kind::file};
 TmpEntry sigsdEntry{fixed::kSigsdDir, Kind::directory};
@@ -141,26 +146,58 @@ UniqueFd own_entry(TmpEntry& entry, UniqueFd fd, const struct stat* st)
     return made;
 }
 
-// /tmp/StateLog.csv opened for appending a record.
-UniqueFd open_tmp_log()
+// The entry's descriptor kept from its last use, while the path still names
+// that same entry and it is still the daemon's own: one lstat per record
+// instead of open, fstat and close. -1 when it has to be opened anew (the
+// write-back took the file away, someone replaced it, ...).
+int kept_entry(TmpEntry& entry)
 {
+    struct stat st;
+    if (entry.kept >= 0 && lstat(root_path(entry.fixedPath).c_str(), &st) == 0 && st.st_dev == entry.dev &&
+        st.st_ino == entry.ino && is_own(st, entry.kind))
+        return entry.kept;
+    if (entry.kept >= 0)
+        close(entry.kept);
+    entry.kept = -1;
+    return -1;
+}
+
+// Keeps an opened entry for the next uses; its descriptor, or -1.
+int keep_entry(TmpEntry& entry, UniqueFd fd)
+{
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
+        return -1;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    entry.kept = fd.release();
+    return entry.kept;
+}
+
+// /tmp/StateLog.csv open for appending a record (kept: do not close).
+int tmp_log_fd()
+{
+    if (int fd = kept_entry(tmpLogEntry); fd >= 0)
+        return fd;
     struct stat st;
     UniqueFd fd = open_append_file(root_path(fixed::kTmpStateLog), &st);
     const struct stat* status = fd.get() >= 0 ? &st : nullptr;
-    return own_entry(tmpLogEntry, std::move(fd), status);
+    return keep_entry(tmpLogEntry, own_entry(tmpLogEntry, std::move(fd), status));
 }
 
-// The directory /tmp/sigsd, opened only when it is a real directory; made
-// again only when it has gone, not tried at every record.
-UniqueFd open_sigsd()
+// The directory /tmp/sigsd (kept: do not close), opened only when it is a
+// real directory; made again only when it has gone.
+int sigsd_fd()
 {
+    if (int fd = kept_entry(sigsdEntry); fd >= 0)
+        return fd;
     const std::string path = root_path(fixed::kSigsdDir);
     UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0 && errno == ENOENT) {
         make_directory(path);
         dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    return own_entry(sigsdEntry, std::move(dir), nullptr);
+    return keep_entry(sigsdEntry, own_entry(sigsdEntry, std::move(dir), nullptr));
 }
 
 std::string read_all(int fd)
@@ -264,8 +301,8 @@ void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const 
     }
 
     std::string record = format_state_record(now, orgID, payload, length, dbm, battery, status, lamps);
-    UniqueFd tmpLog = open_tmp_log();
-    if (tmpLog.get() < 0 || !append_text(tmpLog.get(), record))
+    const int tmpLog = tmp_log_fd();
+    if (tmpLog < 0 || !append_text(tmpLog, record))
         return;  // the record is lost; the measurement file stays as it was
     update_meas_file(slot, payload, length);
 }
@@ -360,15 +397,15 @@ void update_meas_file(uint8_t slot, const uint8_t* payload, uint8_t length)
 {
     if (slot >= 16 || payload == nullptr || length == 0)
         return;
-    UniqueFd dir = open_sigsd();
-    if (dir.get() < 0)
+    const int dir = sigsd_fd();
+    if (dir < 0)
         return;  // no directory: no measurement file, no message
     char name[32];
     std::snprintf(name, sizeof name, "meas%d.tmp", slot + 1);
 
     // One descriptor reads the previous values and takes the new ones.
     // O_NONBLOCK: a planted FIFO must not stall the thread that holds the lock.
-    UniqueFd file(::openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    UniqueFd file(::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat st;
     if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return;

@@ -4,6 +4,7 @@
 #include "csvlog/statelog/statelog.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -503,10 +504,33 @@ TEST_F(StateLogTest, MeasurementFiles)
     write_state_log_at(at(2019, 7, 2, 10, 0, 2), 4, 1, kDirect, 4, 60, 0, 1, lamps);
     EXPECT_EQ(root.read("/tmp/sigsd/meas5.tmp"), "9\n1\n0\n0\n10\n") << "direct mode rewrites all five";
 
-    // The directory removed while running is made again at the next record.
+    // The directory removed while running is made again at the next record;
+    // one moved aside and made anew gets the next record's file, the old one
+    // nothing more.
     std::filesystem::remove_all(root.path("/tmp/sigsd"));
     write_state_log_at(at(2019, 7, 2, 10, 0, 3), 4, 1, kDirect, 4, 60, 0, 1, lamps);
     EXPECT_EQ(root.read("/tmp/sigsd/meas5.tmp"), "9\n1\n0\n0\n10\n");
+    std::filesystem::rename(root.path("/tmp/sigsd"), root.path("/tmp/sigsd.old"));
+    std::filesystem::create_directory(root.path("/tmp/sigsd"));
+    write_state_log_at(at(2019, 7, 2, 10, 0, 4), 5, 1, kDirect, 4, 60, 0, 1, lamps);
+    EXPECT_EQ(root.read("/tmp/sigsd/meas6.tmp"), "9\n1\n0\n0\n10\n");
+    EXPECT_FALSE(root.exists("/tmp/sigsd.old/meas6.tmp"));
+}
+
+TEST_F(StateLogTest, RecordsFollowThePathAfterTheFileWasTakenAway)
+{
+    // The write-back takes /tmp/StateLog.csv away between records (here it is
+    // moved aside): the next record begins a new file, the old one stays as it was.
+    uint8_t lamps[5] = {1, 0, 0, 0, 0};
+    write_state_log_at(at(2019, 7, 2, 10, 0, 0), 0, 1, kDirect, 4, 60, 0, 1, lamps);
+    const std::string first = root.read(kTmpLog);
+    ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
+    std::filesystem::rename(root.path(kTmpLog), root.path("/tmp/StateLog.taken"));
+    write_state_log_at(at(2019, 7, 2, 10, 0, 1), 0, 1, kDirect, 4, 60, 0, 1, lamps);
+    EXPECT_EQ(root.read("/tmp/StateLog.taken"), first);
+    const std::string second = root.read(kTmpLog);
+    EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1) << second;
+    EXPECT_NE(second, first);
 }
 
 TEST_F(StateLogTest, WritebackScriptRefusesALinkedTemporaryFile)
