@@ -13,12 +13,15 @@
 # then the packet assembly and CRC micro-benchmark. Results: docs/benchmark.md.
 #   bench/run.sh [LINE_ROUNDS [UNPACED_ROUNDS [STRACE_ROUNDS]]]
 #   (rounds of 32 telegrams: 100, 200 and 20). Needs root (syslogsim).
+#   TW_BENCH_DAEMON=PATH runs that Tidewarden instead of this tree's, so that
+#   a build of an earlier commit is measured the same way, in the same run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 line_rounds=${1:-100}
 unpaced_rounds=${2:-200}
 strace_rounds=${3:-20}
 build="$here/out/bench"
+daemon=${TW_BENCH_DAEMON:-$build/bin/Tidewarden}
 
 "$here/cmake/install-deps.sh" strace
 if [ ! -f "$build/build.ninja" ]; then
@@ -26,7 +29,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DTW_BENCH=ON -DTW_TESTS=OFF -DTW_WERROR=ON >/dev/null
 fi
-echo "== building (Release) in $build"
+echo "== building (Release) in $build; the daemon measured: $daemon"
 ninja -C "$build" -j2 Tidewarden regbank donglesim syslogsim esp3_bench exchange_bench >/dev/null
 if ! "$build/bin/syslogsim" --record /dev/null -- true; then
   echo "bench: no system log receiver; the daemon's log lines would go to the console"
@@ -130,7 +133,7 @@ run_case() {
   pids+=("$sim_pid")
   for _ in $(seq 100); do [ -e "$root/dev/ttyUSB0" ] && break; sleep 0.05; done
   TIDEWARDEN_ROOT="$root" "$build/bin/syslogsim" --record "$root/syslog.txt" -- \
-    "$build/bin/Tidewarden" -i "$root/dev/ttyUSB0" -x "$build/bin/regbank" >"$root/tidewarden.log" 2>&1 &
+    "$daemon" -i "$root/dev/ttyUSB0" -x "$build/bin/regbank" >"$root/tidewarden.log" 2>&1 &
   local wrap_pid=$!
   pids+=("$wrap_pid")
   local tw_pid=""
