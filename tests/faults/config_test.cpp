@@ -189,7 +189,10 @@ TEST(FaultsConfig, MissingDirectoriesAndTheirReturn)
     EXPECT_TRUE(tw_test::wait_until(
         [&] { return p.log.count("cannot open EnOcean Receiver Info file", LOG_ERR) >= 1; }, 3000))
         << p.logged();
-    EXPECT_NE(p.out().find("EnOcean device is not used."), std::string::npos);
+    // The printout follows the log line; on a loaded machine not at once.
+    EXPECT_TRUE(tw_test::wait_until(
+        [&] { return p.out().find("EnOcean device is not used.") != std::string::npos; }, 3000))
+        << p.out();
     EXPECT_TRUE(p.running());
 
     // The configuration side brings its directory, without slot directories.
