@@ -16,8 +16,8 @@ inline constexpr int kSlotCount = 16;
 inline constexpr uint16_t kNoTransmitter = 9999;
 inline constexpr uint16_t kNoTransmitterAlt = 999;
 inline constexpr uint8_t kFlagNotSet = 99;
-inline constexpr uint8_t kNoState = 99;
-inline constexpr uint8_t kNoneYet = 255;
+inline constexpr uint8_t kNoState = 99;   // a lamp or condition not evaluated
+inline constexpr uint8_t kNoneYet = 255;  // a level or condition index not known yet
 
 // --- Assignment and monitoring ------------------------------------------------
 // The analyses of one slot: a thread of the slot's own, started with its first
@@ -64,11 +64,8 @@ struct TransmitterSlot {
     bool analysisRunning = false;
     SlotWorker analysisThread;
 };
-
-// The slots, indexed by slot number. The facility names live apart, behind
-// facility_name(), because other threads read them while a reload replaces them.
+// The slots by number; their names live apart (other threads read them while a reload replaces them).
 extern std::array<TransmitterSlot, kSlotCount> transmitterSlots;
-
 // A copy of the slot's facility name ("" when none), safe from any thread.
 std::string facility_name(int slot);
 // Replaces the slot's facility name (the table load; tests).
@@ -76,7 +73,6 @@ void set_facility_name(int slot, const std::string& name);
 
 // --- Learned originator IDs ---------------------------------------------------
 // Entries are only appended, so an index once valid keeps naming the same ID.
-// Number of IDs in the list.
 int originator_count();
 // The ID at index; false when the index lies outside the list.
 bool originator_at(int index, uint32_t& id);
@@ -91,8 +87,7 @@ void originator_list_clear();
 using AtomicByte = std::atomic<uint8_t>;
 using SlotBytes = std::array<AtomicByte, 16>;
 using SlotLampBytes = std::array<std::array<AtomicByte, 5>, 16>;
-
-// Per-slot evaluation memory. Bytes that other threads read are atomic.
+// Per-slot evaluation memory; bytes that other threads read are atomic.
 extern SlotLampBytes lampStates;
 extern SlotBytes batteryLevel;
 extern SlotBytes signalLevel;
@@ -101,9 +96,7 @@ extern SlotBytes condIndex;
 extern SlotBytes condition_table;
 extern SlotLampBytes light_cond;
 extern SlotLampBytes color_index;
-
-// The lock that serialises an evaluation of a slot with its communication-lost
-// reaction (recursive: the reaction resets the slot's memory under it).
+// Serialises a slot's evaluation with its communication-lost reaction (recursive: that resets the memory).
 std::recursive_mutex& slot_eval_lock(int slot);
 // Resets the evaluation memory of one slot (a slot above 15: all slots), under the slot's lock.
 void reset_eval_memory(int slot);
@@ -129,5 +122,5 @@ uint8_t get_monitor_flag(int slot);
 uint8_t take_monitor_flag_event(int slot);
 // The event the slot's last flag setting recorded, whether taken or not (tests, diagnostics).
 uint8_t last_monitor_flag_event(int slot);
-// All flags, previous values and events as at start-up.
+// All flags, previous values and events as at start-up (tests).
 void reset_monitor_flags();
