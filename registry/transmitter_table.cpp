@@ -36,7 +36,6 @@ bool firstLoad = true;
 bool tableMissing = false;
 time_t tableMtime = 0;
 
-
 bool valid_slot(int slot)
 {
     return slot >= 0 && slot < kSlotCount;
