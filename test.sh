@@ -17,6 +17,11 @@ need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libf
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev)
 "$here/cmake/install-deps.sh" "${need[@]}"
 
+# The subsystems in layers: no module folder includes one above it, and each
+# links exactly the modules it includes.
+echo "== layers"
+python3 "$here/cmake/check_layers.py" "$here"
+
 jobs=$(nproc)
 ctest_args=()
 build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest arguments)

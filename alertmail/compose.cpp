@@ -8,7 +8,6 @@
 #include <string>
 
 #include "daemon/daemon.h"
-#include "lighting/lighting.h"
 
 namespace {
 

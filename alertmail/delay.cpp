@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "daemon/daemon.h"
-#include "lighting/lighting.h"
 #include "registers/registers.h"
+#include "slots/slots.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "daemon/daemon.h"
 #include "registers/registers.h"
-#include "registry/registry.h"
+#include "slots/slots.h"
 
 namespace {
 

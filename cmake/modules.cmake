@@ -1,9 +1,10 @@
-# tw_module(NAME [EXCLUDE file...]): a subsystem library from the .cpp files
-# of the calling folder. The folder's header is its public face; the include
+# tw_module(NAME [EXCLUDE file...] [LINKS module...]): a subsystem library from
+# the .cpp files of the calling folder, over the modules of the layers below
+# it that it calls (LINKS). The folder's header is its public face; the include
 # root is the source tree, so code writes #include "link/link.h".
 set(TW_MODULES "" CACHE INTERNAL "")
 function(tw_module name)
-  cmake_parse_arguments(TM "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(TM "" "" "EXCLUDE;LINKS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex IN LISTS TM_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
@@ -11,25 +12,13 @@ function(tw_module name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC Threads::Threads)
+    target_link_libraries(${name} PUBLIC ${TM_LINKS} Threads::Threads)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${TM_LINKS})
   endif()
   set(TW_MODULES ${TW_MODULES} ${name} CACHE INTERNAL "")
-endfunction()
-
-# Static libraries that call each other in a cycle need to be repeated on the
-# link line; link every module against all the others.
-function(tw_link_cycle)
-  foreach(m IN LISTS TW_MODULES)
-    get_target_property(type ${m} TYPE)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      set(others ${TW_MODULES})
-      list(REMOVE_ITEM others ${m})
-      target_link_libraries(${m} PUBLIC ${others})
-    endif()
-  endforeach()
 endfunction()
 
 # tw_collect_programs(): sets TW_PROGRAMS to Tidewarden and every executable
@@ -54,8 +43,11 @@ function(tw_collect_programs)
   set(TW_PROGRAMS ${programs} PARENT_SCOPE)
 endfunction()
 
-# tw_test(FOLDER): one GoogleTest executable from tests/FOLDER/*_test.cpp.
+# tw_test(FOLDER [LIBS library...]): one GoogleTest executable from
+# tests/FOLDER/*_test.cpp, linked with the folder's module (whose own links
+# bring the modules below it) and nothing above it.
 function(tw_test folder)
+  cmake_parse_arguments(TT "" "" "LIBS" ${ARGN})
   string(REPLACE "/" "_" tname ${folder})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT srcs)
@@ -63,7 +55,7 @@ function(tw_test folder)
   endif()
   add_executable(${tname}_test ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/test_support.cpp)
   target_include_directories(${tname}_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${tname}_test PRIVATE tw_all syslogsim_core GTest::gtest GTest::gtest_main)
+  target_link_libraries(${tname}_test PRIVATE ${TT_LIBS} syslogsim_core Threads::Threads GTest::gtest GTest::gtest_main)
   target_compile_definitions(${tname}_test PRIVATE
     TW_BINARY_DIR="${PROJECT_BINARY_DIR}" TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(CMAKE_CROSSCOMPILING)

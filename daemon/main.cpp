@@ -9,6 +9,7 @@
 
 #include "link/link.h"
 #include "registry/registry.h"
+#include "slots/slots.h"
 #include "telegram/telegram.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "alertmail/alertmail.h"
 #include "daemon/daemon.h"
 #include "registers/registers.h"
-#include "registry/registry.h"
+#include "slots/slots.h"
 
 namespace {
 
@@ -206,9 +206,18 @@ void handle_comm_timeout(int slot)
         return;
     std::scoped_lock lock(slot_eval_lock(slot));
     reset_slot_registers(slot);
-    reset_slot_state(slot);
+    reset_eval_memory(slot);
     write_slot_number(slot, kColSignal, 0);
     signalLevel[slot].store(0);
     set_light_cond(slot);
     set_condition_table(slot, kCondAllOff);
 }
+void get_log_state(int slot, uint8_t* status, uint8_t lamps[5])
+{
+    if (static_cast<unsigned>(slot) >= 16)
+        return;
+    *status = condIndex[slot].load();
+    for (int i = 0; i < 5; ++i)
+        lamps[i] = lampStates[slot][i].load();
+}
+

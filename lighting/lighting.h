@@ -3,39 +3,18 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
+
+#include "slots/slots.h"
 
 inline constexpr uint8_t kLampOff = 0;
 inline constexpr uint8_t kLampOn = 1;
 inline constexpr uint8_t kLampSlow = 2;
 inline constexpr uint8_t kLampFast = 3;
-inline constexpr uint8_t kNoState = 99;
 inline constexpr uint8_t kCondAllOff = 100;
 inline constexpr uint8_t kCondNoMatch = 99;
-inline constexpr uint8_t kNoneYet = 255;
-
-using AtomicByte = std::atomic<uint8_t>;
-using SlotBytes = std::array<AtomicByte, 16>;
-using SlotLampBytes = std::array<std::array<AtomicByte, 5>, 16>;
-
-// Per-slot evaluation memory. Bytes that other threads read are atomic.
-extern SlotLampBytes lampStates;
-extern SlotBytes batteryLevel;
-extern SlotBytes signalLevel;
-extern SlotBytes condIndex;
-// Copies for the operation graph files.
-extern SlotBytes condition_table;
-extern SlotLampBytes light_cond;
-extern SlotLampBytes color_index;
-
-// The lock that serialises an evaluation of a slot with its communication-lost
-// reaction (recursive: the reaction resets the slot through the registry).
-std::recursive_mutex& slot_eval_lock(int slot);
-
 
 // --- Sensor value decoding --------------------------------------------------
 // Reads SamplingThresh.txt of the slot into thresh (preset by the caller).
@@ -102,21 +81,9 @@ using EvalValues = std::array<int32_t, 8>;
 // value as changed and publishes the condition name and colour anew; mails
 // are checked only on a change of condition or battery level.
 int eval_light_state(int slot, EvalValues& values);
-// A register write of the slot's results failed (the table tool was away):
-// its registers may be stale although the evaluation memory is not.
-// Cleared by reset_eval_memory.
-void mark_results_unpublished(int slot);
-// True once after mark_results_unpublished (the evaluation takes it).
-bool take_results_unpublished(int slot);
 int get_signal_level(int32_t dbm);
 void check_condition_mail(int slot);
 void check_battery_mail(int slot);
 // Withdraws the results of a slot whose transmitter fell silent.
 void handle_comm_timeout(int slot);
 void get_log_state(int slot, uint8_t* status, uint8_t lamps[5]);
-// Resets the evaluation memory of one slot (a slot above 15: all slots),
-// under the slot's lock.
-void reset_eval_memory(int slot);
-// Store the operation graph copies and print their lines; slots above 15 ignored.
-void set_condition_table(int slot, uint8_t value);
-void set_light_cond(int slot);

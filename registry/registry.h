@@ -1,74 +1,14 @@
 // The transmitter registry: the 16 transmitter slots loaded from
-// MngTransmitter.txt, the monitoring-flag memory and the communication monitor.
+// MngTransmitter.txt and the communication monitor.
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-inline constexpr int kSlotCount = 16;
-inline constexpr uint16_t kNoTransmitter = 9999;
-inline constexpr uint16_t kNoTransmitterAlt = 999;
-inline constexpr uint8_t kFlagNotSet = 99;
-
-// The analyses of one slot: a thread of the slot's own, started with its first
-// analysis, runs each analysis handed to it; a thread started per telegram
-// cost more than the telegram's own work. To its callers it is that thread
-// per telegram: one analysis of the slot at a time, and join() returns once
-// the analysis handed last has ended (its writes then seen by the caller).
-class SlotWorker {
-public:
-    SlotWorker() = default;
-    ~SlotWorker();
-    SlotWorker(const SlotWorker&) = delete;
-    SlotWorker& operator=(const SlotWorker&) = delete;
-
-    // Runs work(slot) in the worker; after join() only. False when the
-    // worker's thread cannot be started.
-    bool start(void (*work)(int), int slot);
-    // Waits until the analysis handed last has ended; false when called by
-    // the worker itself.
-    bool join();
-    // From start() until join().
-    bool joinable() const { return joinable_; }
-
-private:
-    void run();
-
-    std::mutex lock_;
-    std::condition_variable handed_;  // the worker waits for work
-    std::condition_variable ended_;   // join() waits for its end
-    void (*work_)(int) = nullptr;
-    int slot_ = -1;
-    bool pending_ = false;  // handed and not ended
-    bool stop_ = false;
-    bool joinable_ = false;  // the handing thread's own
-    std::thread thread_;
-};
-
-struct TransmitterSlot {
-    uint16_t originatorIndex = 0;
-    std::atomic<uint8_t> monitored{0};   // read by the communication monitor
-    std::vector<uint8_t> dataPayload;    // payload copy while an analysis is pending
-    uint16_t payloadLength = 0;          // bytes of the payload the telegram carried
-    int32_t dbm = 0;
-    bool analysisRunning = false;
-    SlotWorker analysisThread;
-};
-
-// The slots, indexed by slot number. The facility names live apart, behind
-// facility_name(), because other threads read them while a reload replaces them.
-extern std::array<TransmitterSlot, kSlotCount> transmitterSlots;
-
-// A copy of the slot's facility name ("" when none), safe from any thread.
-std::string facility_name(int slot);
-// Replaces the slot's facility name (the load; tests).
-void set_facility_name(int slot, const std::string& name);
+#include "slots/slots.h"
 
 // One line of MngTransmitter.txt as the load takes it.
 struct TransmitterLine {
@@ -100,15 +40,6 @@ int load_transmitter_table();
 void reset_transmitter_table();
 // Evaluation memory of a slot to "nothing yet"; a slot above 15 resets all.
 void reset_slot_state(int slot);
-
-// Monitoring-flag memory, read and cleared by the CSV manager.
-void set_monitor_flag(int slot, uint8_t flag);
-void clear_monitor_flags(int slot);
-void sync_monitor_flags();
-uint8_t get_monitor_flag(int slot);
-uint8_t take_monitor_flag_event(int slot);
-// The event the slot's last flag setting recorded, whether taken or not (tests, diagnostics).
-uint8_t last_monitor_flag_event(int slot);
 
 // --- Communication monitor --------------------------------------------------
 inline constexpr uint8_t kCommTimeoutSeconds = 180;

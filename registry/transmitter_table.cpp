@@ -1,6 +1,6 @@
 // The 16 transmitter slots: loading MngTransmitter.txt and reloading it when its
 // modification time changes, publishing each slot's assignment in registers,
-// the facility names and the monitoring-flag memory of the CSV logger.
+// the facility names and the monitoring flags of the CSV logger.
 #include "registry/registry.h"
 
 #include <cerrno>
@@ -14,22 +14,14 @@
 
 #include "csvlog/opegraph/opegraph.h"
 #include "daemon/daemon.h"
-#include "lighting/lighting.h"
 #include "registers/registers.h"
-#include "telegram/telegram.h"
-
-std::array<TransmitterSlot, kSlotCount> transmitterSlots;
+#include "slots/slots.h"
 
 namespace {
 
 inline constexpr uint8_t kUnsetMonitored = 255;
 inline constexpr uint16_t kUnsetIndex = 65535;
 inline constexpr uint8_t kListEnd = 99;
-
-// Names live apart from the slots: the delayed alert mail thread reads them
-// while a reload replaces them, so both go through this lock and a copy.
-std::mutex nameLock;
-std::array<std::string, kSlotCount> facilityNames;
 
 // What a load compares against: the slot as it was before the load.
 struct SlotRecord {
@@ -43,25 +35,6 @@ bool firstLoad = true;
 // when its status could not be read then.
 bool tableMissing = false;
 time_t tableMtime = 0;
-
-// Bytes written by the main thread and read or cleared by the CSV manager.
-struct MonitorFlagMemory {
-    std::array<std::atomic<uint8_t>, kSlotCount> flag;
-    std::array<std::atomic<uint8_t>, kSlotCount> prev;
-    std::array<std::atomic<uint8_t>, kSlotCount> event;
-    std::array<std::atomic<uint8_t>, kSlotCount> lastEvent;  // not cleared by a take
-    MonitorFlagMemory() { clear(); }
-    void clear()
-    {
-        for (int i = 0; i < kSlotCount; ++i) {
-            flag[static_cast<size_t>(i)] = kFlagNotSet;
-            prev[static_cast<size_t>(i)] = kFlagNotSet;
-            event[static_cast<size_t>(i)] = 0;
-            lastEvent[static_cast<size_t>(i)] = 0;
-        }
-    }
-};
-MonitorFlagMemory monitorFlags;
 
 bool valid_slot(int slot)
 {
@@ -191,23 +164,6 @@ bool apply_line(const TransmitterLine& line, const SlotRecord& P, bool first,
 
 }  // namespace
 
-std::string facility_name(int slot)
-{
-    if (!valid_slot(slot))
-        return {};
-    std::scoped_lock lock(nameLock);
-    return facilityNames[static_cast<size_t>(slot)];
-}
-
-void set_facility_name(int slot, const std::string& name)
-{
-    if (!valid_slot(slot))
-        return;
-    std::string copy = name;  // allocate outside the lock
-    std::scoped_lock lock(nameLock);
-    facilityNames[static_cast<size_t>(slot)].swap(copy);
-}
-
 int load_transmitter_table()
 {
     const std::string path = root_path(fixed::kMngTransmitter);
@@ -279,7 +235,7 @@ void reset_transmitter_table()
     firstLoad = true;
     tableMissing = false;
     tableMtime = 0;
-    monitorFlags.clear();
+    reset_monitor_flags();
 }
 
 void reset_slot_state(int slot)
@@ -292,51 +248,3 @@ void reset_slot_state(int slot)
         reset_eval_memory(s);
 }
 
-void set_monitor_flag(int slot, uint8_t flag)
-{
-    if (!valid_slot(slot))
-        return;
-    const size_t i = static_cast<size_t>(slot);
-    monitorFlags.flag[i] = flag;
-    std::printf("monitor_flag[%d]=%d\n", slot, flag);
-    const uint8_t prev = monitorFlags.prev[i];
-    uint8_t event = 0;
-    if (prev == kFlagNotSet)
-        event = 0;
-    else if (prev != flag)
-        event = flag == 1 ? 1 : 2;
-    else
-        event = flag == 1 ? 3 : 2;
-    monitorFlags.lastEvent[i] = event;
-    monitorFlags.event[i] = event;
-    monitorFlags.prev[i] = flag;
-}
-
-void clear_monitor_flags(int slot)
-{
-    if (!valid_slot(slot))
-        return;
-    monitorFlags.flag[static_cast<size_t>(slot)] = kFlagNotSet;
-    monitorFlags.prev[static_cast<size_t>(slot)] = kFlagNotSet;
-}
-
-void sync_monitor_flags()
-{
-    for (size_t i = 0; i < kSlotCount; ++i)
-        monitorFlags.prev[i] = monitorFlags.flag[i].load();
-}
-
-uint8_t get_monitor_flag(int slot)
-{
-    return valid_slot(slot) ? monitorFlags.flag[static_cast<size_t>(slot)].load() : kFlagNotSet;
-}
-
-uint8_t take_monitor_flag_event(int slot)
-{
-    return valid_slot(slot) ? monitorFlags.event[static_cast<size_t>(slot)].exchange(0) : 0;
-}
-
-uint8_t last_monitor_flag_event(int slot)
-{
-    return valid_slot(slot) ? monitorFlags.lastEvent[static_cast<size_t>(slot)].load() : 0;
-}

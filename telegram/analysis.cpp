@@ -10,7 +10,7 @@
 #include "daemon/daemon.h"
 #include "lighting/lighting.h"
 #include "registers/registers.h"
-#include "registry/registry.h"
+#include "slots/slots.h"
 
 void analyze_thread(int slot)
 {

@@ -1,5 +1,5 @@
-// The learned originator IDs: loaded from OriginatorID.txt at start-up, grown by
-// learning an ID at its second sighting, looked up by index from any thread.
+// Learning originator IDs: the list is loaded from OriginatorID.txt at start-up
+// and grown by an ID's second sighting; the slots' module holds it for all threads.
 #include "telegram/telegram.h"
 
 #include <array>
@@ -7,21 +7,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
-#include <mutex>
-#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "slots/slots.h"
 
 namespace {
-
-// The list's indexes are the configuration's transmitter numbers: entries are
-// only ever appended, so an index once valid keeps naming the same ID.
-std::mutex listLock;
-std::vector<uint32_t> originatorIds;
 
 // First sightings, touched only by add_originatorID on the receive thread.
 std::array<uint32_t, kCandidateRing> candidateIds{};
@@ -63,14 +57,10 @@ bool next_hex(const std::string& text, size_t& pos, uint32_t& value)
 
 bool append_to_list(uint32_t id, const char* failText)
 {
-    std::scoped_lock lock(listLock);
-    try {
-        originatorIds.push_back(id);
-    } catch (const std::bad_alloc&) {
-        std::printf(failText, static_cast<int>(originatorIds.size()));
-        return false;
-    }
-    return true;
+    if (originator_append(id))
+        return true;
+    std::printf(failText, originator_count());
+    return false;
 }
 
 // Appends one line of 8 upper-case hex digits. A planted symlink must not
@@ -128,14 +118,9 @@ std::vector<uint32_t> parse_originator_ids(const std::string& text)
 
 void add_originatorID(uint32_t id)
 {
-    {
-        std::scoped_lock lock(listLock);
-        if (originatorIds.size() >= static_cast<size_t>(kOriginatorLearnLimit))
-            return;
-        for (uint32_t known : originatorIds)
-            if (known == id)
-                return;
-    }
+    // Only this thread appends, so the list cannot grow between the tests and the append.
+    if (originator_count() >= kOriginatorLearnLimit || originator_listed(id))
+        return;
     bool seenBefore = false;
     for (int i = 0; i < candidateCount; ++i)
         if (candidateIds[static_cast<size_t>(i)] == id) {
@@ -156,28 +141,9 @@ void add_originatorID(uint32_t id)
     append_to_list(id, "add_originatorID: malloc error(%d)\n");
 }
 
-int originator_count()
-{
-    std::scoped_lock lock(listLock);
-    return static_cast<int>(originatorIds.size());
-}
-
-bool originator_at(int index, uint32_t& id)
-{
-    std::scoped_lock lock(listLock);
-    if (index < 0 || static_cast<size_t>(index) >= originatorIds.size())
-        return false;
-    id = originatorIds[static_cast<size_t>(index)];
-    return true;
-}
-
 void clear_originator_list()
 {
-    {
-        std::scoped_lock lock(listLock);
-        originatorIds.clear();
-        originatorIds.shrink_to_fit();
-    }
+    originator_list_clear();
     candidateIds.fill(0);
     candidateCount = 0;
     candidateNext = 0;

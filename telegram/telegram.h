@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "slots/slots.h"
+
 // --- Originator ID list -----------------------------------------------------
 inline constexpr int kOriginatorLearnLimit = 500;
 inline constexpr int kCandidateRing = 600;
@@ -17,10 +19,6 @@ void read_originatorID_List();
 std::vector<uint32_t> parse_originator_ids(const std::string& text);
 // Learns an ID on its second sighting: appended to the file and the list.
 void add_originatorID(uint32_t id);
-// Number of IDs in the list.
-int originator_count();
-// The ID at index; false when the index lies outside the list.
-bool originator_at(int index, uint32_t& id);
 // Forgets the list and the candidate ring (tests and start-up).
 void clear_originator_list();
 

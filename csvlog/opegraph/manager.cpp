@@ -20,9 +20,8 @@
 #include <thread>
 
 #include "daemon/daemon.h"
-#include "lighting/lighting.h"
 #include "registers/registers.h"
-#include "registry/registry.h"
+#include "slots/slots.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "registers/registers.h"
-#include "registry/registry.h"
+#include "slots/slots.h"
 #include "support/test_support.h"
 
 namespace {

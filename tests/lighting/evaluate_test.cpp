@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "registers/registers.h"
-#include "registry/registry.h"
+#include "slots/slots.h"
 #include "support/test_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "registers/registers.h"
 #include "registry/registry.h"
 #include "support/test_support.h"
-#include "telegram/telegram.h"
+#include "slots/slots.h"
 
 // The first load starts the CSV manager thread, which lives as long as the
 // process and composes its paths from TIDEWARDEN_ROOT at every pass. So the
@@ -61,7 +61,7 @@ protected:
         std::remove(root().path(fixed::kMngTransmitter).c_str());
         std::remove(root().path(fixed::kRegbankTable).c_str());
         std::remove(journal_path().c_str());
-        clear_originator_list();
+        originator_list_clear();
         reset_transmitter_table();
         reset_slot_state(99);
         for (int s = 0; s < kSlotCount; ++s)
@@ -72,7 +72,7 @@ protected:
     {
         restartMode = 0;
         reset_transmitter_table();
-        clear_originator_list();
+        originator_list_clear();
         server_.reset();
     }
 

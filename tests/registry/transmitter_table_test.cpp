@@ -19,9 +19,9 @@
 #include "daemon/daemon.h"
 #include "registers/registers.h"
 #include "registry_fixture.h"
+#include "slots/slots.h"
 #include "support/alloc_probe.h"
 #include "support/test_support.h"
-#include "telegram/telegram.h"
 
 namespace {
 
@@ -111,8 +111,9 @@ protected:
     void SetUp() override
     {
         RegistryFixture::SetUp();
-        root().write(fixed::kOriginatorIds, "0412A3F5\n80000001\n0000BEEF\n01020304\n");
-        read_originatorID_List();
+        // The learned IDs as the receive thread's start-up load leaves them.
+        for (uint32_t id : kIds)
+            originator_append(id);
         start_server();
     }
 };

@@ -15,9 +15,8 @@
 
 #include "csvlog/csvlog_test_util.h"
 #include "support/alloc_probe.h"
-#include "lighting/lighting.h"
 #include "registers/registers.h"
-#include "registry/registry.h"
+#include "slots/slots.h"
 
 using csvlog_test::at;
 using tw_test::CaptureStdout;

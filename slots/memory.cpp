@@ -1,5 +1,5 @@
 // The per-slot evaluation memory, its lock and the copies read by the operation graph files.
-#include "lighting/lighting.h"
+#include "slots/slots.h"
 
 #include <cstdio>
 
@@ -71,15 +71,6 @@ void mark_results_unpublished(int slot)
 bool take_results_unpublished(int slot)
 {
     return static_cast<unsigned>(slot) < 16 && unpublished[slot].exchange(false);
-}
-
-void get_log_state(int slot, uint8_t* status, uint8_t lamps[5])
-{
-    if (static_cast<unsigned>(slot) >= 16)
-        return;
-    *status = condIndex[slot].load();
-    for (int i = 0; i < 5; ++i)
-        lamps[i] = lampStates[slot][i].load();
 }
 
 void set_condition_table(int slot, uint8_t value)

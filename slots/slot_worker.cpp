@@ -1,5 +1,5 @@
 // The per-slot analysis thread that waits for work instead of a thread per telegram.
-#include "registry/registry.h"
+#include "slots/slots.h"
 
 #include <cstdio>
 #include <system_error>

@@ -8,7 +8,7 @@
 
 #include "lighting/lighting.h"
 #include "registers/registers.h"
-#include "registry/registry.h"
+#include "slots/slots.h"
 #include "support/test_support.h"
 
 namespace {
