@@ -13,7 +13,7 @@ here=$(pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime)
+need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime clang-tidy)
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev)
 "$here/cmake/install-deps.sh" "${need[@]}"
 
@@ -36,6 +36,7 @@ build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest ar
 }
 
 build_and_test host -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$here/cmake/run_tidy.sh" "$here/out/host"
 [ $quick = 1 ] && exit 0
 
 # The README's installing commands, word for word, from a fresh build

@@ -13,8 +13,17 @@ char devicePath[128] = "/dev/ttyUSB0";
 char regbankPath[64] = "/home/velk/bin/regbank";
 uint8_t restartMode = 0;
 
+std::string errno_text(int err)
+{
+    char buf[128];
+    // g++ defines _GNU_SOURCE, so this is the GNU strerror_r: it returns the
+    // text, in buf or in a constant string.
+    return strerror_r(err, buf, sizeof buf);
+}
+
 std::string root_prefix()
 {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is only read once the programs run; nothing calls setenv beside a reader thread
     const char* root = std::getenv("TIDEWARDEN_ROOT");
     if (root == nullptr)
         return {};
@@ -52,6 +61,7 @@ bool copy_text(char* buffer, std::size_t size, const char* text)
 void open_log(const char* name)
 {
     int options = LOG_CONS | LOG_PID;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is only read once the programs run; nothing calls setenv beside a reader thread
     const char* mirror = std::getenv("TIDEWARDEN_LOG_STDERR");
     if (mirror != nullptr && std::strcmp(mirror, "1") == 0)
         options |= LOG_PERROR;
@@ -95,7 +105,7 @@ uint8_t decimal_low8(std::string_view text)
 void UniqueFd::reset(int fd)
 {
     if (fd_ >= 0)
-        ::close(fd_);
+        (void)::close(fd_);  // Linux frees the descriptor even when close fails
     fd_ = fd;
 }
 

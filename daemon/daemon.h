@@ -45,6 +45,9 @@ inline constexpr const char* kSwitchGroupScript = "/tmp/addin/switch_OpeGraph2.s
 }  // namespace fixed
 
 // The root prefix from TIDEWARDEN_ROOT ("" when unset), read at every call.
+// The text of an errno value, safe to call from any thread (strerror is not).
+std::string errno_text(int err);
+
 std::string root_prefix();
 // The root prefix followed by a fixed path.
 std::string root_path(const char* fixedPath);
@@ -98,7 +101,7 @@ bool append_to_file(const std::string& path, const std::string& text);
 
 // A stdio file closed when it goes.
 struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+    void operator()(std::FILE* f) const { (void)std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 

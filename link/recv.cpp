@@ -82,7 +82,7 @@ int dispatch_packet(const uint8_t* packet, int count, const RecvHooks& hooks)
     if (receiveState == ReceiveState::identification) {
         // unlink removes a planted symlink itself, never what it points to.
         std::string path = root_path(fixed::kRecvInfo);
-        unlink(path.c_str());
+        (void)unlink(path.c_str());  // usually absent; the write below refuses what is left
         if (write_recv_info(packet) == 1) {
             receiveState = ReceiveState::radioReception;
             return 0;

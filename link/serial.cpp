@@ -37,6 +37,6 @@ int close_serial(int handle)
 {
     tcflush(handle, TCIOFLUSH);
     tcsetattr(handle, TCSANOW, &savedTermios);
-    close(handle);
+    (void)close(handle);  // Linux frees the descriptor even when close fails
     return 0;
 }

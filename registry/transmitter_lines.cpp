@@ -136,6 +136,7 @@ std::vector<TransmitterLine> finish_transmitter_table(TransmitterTableStream& st
     std::sort(slots.begin(), slots.end(),
               [&](size_t a, size_t b) { return stream.position[a] < stream.position[b]; });
     std::vector<TransmitterLine> lines;
+    lines.reserve(slots.size());
     for (size_t s : slots)
         lines.push_back(stream.last[s]);
     return lines;

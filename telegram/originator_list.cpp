@@ -74,14 +74,14 @@ bool append_to_file(uint32_t id)
         return false;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+        (void)close(fd);
         return false;
     }
     char line[16];
     int n = std::snprintf(line, sizeof line, "%08" PRIX32 "\n", id);
     bool whole = write(fd, line, static_cast<size_t>(n)) == n;
-    close(fd);
-    return whole;
+    bool closed = close(fd) == 0;  // a failed close may have lost the line
+    return whole && closed;
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void read_originatorID_List()
         while ((n = read(fd, chunk, sizeof chunk)) > 0)
             text.append(chunk, static_cast<size_t>(n));
     }
-    close(fd);
+    (void)close(fd);
 
     for (uint32_t id : parse_originator_ids(text))
         append_to_list(id, "read_originatorID_List: malloc error(%d)\n");

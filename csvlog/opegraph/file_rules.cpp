@@ -48,7 +48,7 @@ std::vector<CsvEntry> list_matching(const char* pattern)
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return found;
-    while (struct dirent* e = readdir(d)) {
+    while (struct dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): glibc readdir is safe on a DIR no other thread uses
         // FNM_PERIOD: a leading dot is matched only explicitly, as by the shell.
         if (fnmatch(namePart.c_str(), e->d_name, FNM_PERIOD) != 0)
             continue;
@@ -102,8 +102,8 @@ bool older(const CsvEntry& a, const CsvEntry& b)
 
 void run_script(const std::string& command)
 {
-    std::fflush(stdout);
-    int status = std::system(command.c_str());
+    (void)std::fflush(stdout);
+    int status = std::system(command.c_str());  // NOLINT(cert-env33-c,concurrency-mt-unsafe): running our own fixed script under the root prefix, quoted, is the job; only this thread runs it
     (void)status;  // the scripts' exit status is not examined
 }
 

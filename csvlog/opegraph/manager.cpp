@@ -61,7 +61,7 @@ FacilityNames read_facility_names()
     FacilityNames names;
     for (int slot = 0; slot < 16; ++slot) {
         buffer[slot * kNameWidth + kNameWidth - 1] = '\0';
-        names[slot] = &buffer[slot * kNameWidth];
+        names[slot] = &buffer[static_cast<size_t>(slot) * kNameWidth];
     }
     return names;
 }

@@ -94,7 +94,7 @@ MeasValues next_meas_values(const MeasValues& previous, const uint8_t* payload, 
     MeasValues values = previous;
     if (region == 0 && group <= 2) {
         if (byte(7) >= 0)
-            values[2 * group] = static_cast<uint8_t>(byte(7) >> 4);
+            values[2 * static_cast<size_t>(group)] = static_cast<uint8_t>(byte(7) >> 4);
         if (group <= 1 && byte(19) >= 0)
             values[2 * group + 1] = static_cast<uint8_t>(byte(19) & 0x0F);
     } else if (region == 1 || region == 2) {

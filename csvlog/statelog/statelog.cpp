@@ -325,10 +325,10 @@ void writeback_log()
     }
     write_state_log_header();
     std::printf("writeback log %s to SD\n", tmpLog.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     // The lock is held while the script runs: no record can fall between its
     // copy and its removal of the temporary file.
-    int status = std::system(shell_quote(root_path(fixed::kWritebackScript)).c_str());
+    int status = std::system(shell_quote(root_path(fixed::kWritebackScript)).c_str());  // NOLINT(cert-env33-c,concurrency-mt-unsafe): running our own fixed script under the root prefix, quoted, is the job; the state-log lock serialises it
     (void)status;
 }
 

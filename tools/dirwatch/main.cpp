@@ -30,6 +30,7 @@ struct Reader {
     std::size_t held = 0;  // bytes in the buffer not yet counted
     std::size_t used = 0;
     bool oversized = false;
+    int status = 0;  // the thread's failure, set before it returns
     uint8_t buffer[dirwatch::kEventBuffer];
 };
 Reader reader;
@@ -45,19 +46,22 @@ void* event_reader(void* arg)
             if (errno == EINTR)
                 continue;
             perror("read");
-            return reinterpret_cast<void*>(static_cast<intptr_t>(-10));
+            r.status = -10;
+            return nullptr;
         }
         r.held += static_cast<std::size_t>(n);
         if (r.held < dirwatch::kEventHeader) {
             std::fprintf(stderr, "short of red bytes\n");
-            return reinterpret_cast<void*>(static_cast<intptr_t>(-11));
+            r.status = -11;
+            return nullptr;
         }
         r.eventCount.fetch_add(dirwatch::scan_events(r.buffer, r.held, r.used, r.oversized));
         if (r.oversized) {
             // A record longer than the buffer could never be completed; the
             // next read would have no room and return at once, for ever.
             std::fprintf(stderr, "short of red bytes\n");
-            return reinterpret_cast<void*>(static_cast<intptr_t>(-11));
+            r.status = -11;
+            return nullptr;
         }
         // Keep the incomplete rest at the start; the next read completes it.
         for (std::size_t i = r.used; i < r.held; ++i)
@@ -96,10 +100,9 @@ int watch(int fd, const char* dir, const char* checkSec, std::array<int, kSubDir
     clock_gettime(CLOCK_REALTIME, &now);
     timespec deadline = dirwatch::deadline_after(now, seconds);
 
-    void* result = nullptr;
-    int rc = pthread_timedjoin_np(thread, &result, &deadline);
+    int rc = pthread_timedjoin_np(thread, nullptr, &deadline);
     if (rc == 0) {
-        int status = static_cast<int>(reinterpret_cast<intptr_t>(result));
+        int status = reader.status;  // the join orders the thread's write before this read
         return status != 0 ? status : reader.eventCount.load();
     }
     // The reader is cancelled in its read and joined before the watches are
@@ -136,6 +139,6 @@ int main(int argc, char** argv)
     // Entries never added are 0 and fail to remove, which does no harm.
     for (int wd : watchList)
         inotify_rm_watch(fd, wd);
-    close(fd);
+    (void)close(fd);
     return status;
 }

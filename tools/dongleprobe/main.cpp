@@ -63,7 +63,7 @@ int check_version_answer(const uint8_t* packet)
     std::printf("Chip ID      : %02X%02X%02X%02X\n", packet[15], packet[16], packet[17], packet[18]);
     std::printf("Chip Version : %02X%02X%02X%02X\n", packet[19], packet[20], packet[21], packet[22]);
     std::printf("App desc.    : ");
-    std::fwrite(packet + 23, 1, 16, stdout);  // as they are, zero bytes included
+    (void)std::fwrite(packet + 23, 1, 16, stdout);  // as they are, zero bytes included
     std::printf("\n\n");
     return 1;
 }

@@ -14,6 +14,7 @@
 // reopen the device without the master seeing a hang-up, and the raw settings
 // made here stay in place between the daemon's opens.
 #include "tools/donglesim/simulator.h"
+#include "daemon/daemon.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,7 +74,7 @@ public:
     void reset()
     {
         if (fd_ >= 0)
-            ::close(fd_);
+            (void)::close(fd_);  // Linux frees the descriptor even when close fails
         fd_ = -1;
     }
 
@@ -93,24 +94,24 @@ bool open_line(Line& line, std::string& error)
 {
     Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.get() < 0 || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
-        error = std::string("posix_openpt: ") + std::strerror(errno);
+        error = std::string("posix_openpt: ") + errno_text(errno);
         return false;
     }
     char name[128];
     if (ptsname_r(master.get(), name, sizeof name) != 0) {
-        error = std::string("ptsname: ") + std::strerror(errno);
+        error = std::string("ptsname: ") + errno_text(errno);
         return false;
     }
     Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (slave.get() < 0) {
-        error = std::string(name) + ": " + std::strerror(errno);
+        error = std::string(name) + ": " + errno_text(errno);
         return false;
     }
     // Raw before the first byte: with echo on, our own bytes would come back
     // to the master and look like the daemon's.
     termios t{};
     if (tcgetattr(slave.get(), &t) != 0) {
-        error = std::string("tcgetattr: ") + std::strerror(errno);
+        error = std::string("tcgetattr: ") + errno_text(errno);
         return false;
     }
     cfmakeraw(&t);
@@ -120,12 +121,12 @@ bool open_line(Line& line, std::string& error)
     cfsetispeed(&t, B57600);
     cfsetospeed(&t, B57600);
     if (tcsetattr(slave.get(), TCSANOW, &t) != 0) {
-        error = std::string("tcsetattr: ") + std::strerror(errno);
+        error = std::string("tcsetattr: ") + errno_text(errno);
         return false;
     }
     int flags = fcntl(master.get(), F_GETFL);
     if (flags < 0 || fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        error = std::string("fcntl: ") + std::strerror(errno);
+        error = std::string("fcntl: ") + errno_text(errno);
         return false;
     }
     line.master = std::move(master);
@@ -145,14 +146,14 @@ bool point_link(const std::string& link, const std::string& target, std::string&
     }
     std::string temp = link + ".donglesim-" + std::to_string(getpid());
     if (lstat(temp.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        unlink(temp.c_str());
+        (void)unlink(temp.c_str());  // symlink below fails if it stayed
     if (symlink(target.c_str(), temp.c_str()) != 0) {
-        error = temp + ": " + std::strerror(errno);
+        error = temp + ": " + errno_text(errno);
         return false;
     }
     if (rename(temp.c_str(), link.c_str()) != 0) {
-        error = link + ": " + std::strerror(errno);
-        unlink(temp.c_str());
+        error = link + ": " + errno_text(errno);
+        (void)unlink(temp.c_str());  // the failure is already reported
         return false;
     }
     return true;
@@ -169,7 +170,7 @@ void remove_link(const std::string& link, const std::string& target)
         return;
     buf[n] = '\0';
     if (target == buf)
-        unlink(link.c_str());
+        (void)unlink(link.c_str());  // at the end of the run; nothing to do if it is gone
 }
 
 // One run of writes that is finished before another starts.
@@ -297,7 +298,7 @@ bool Simulator::start_line()
         return false;
     }
     std::printf("device: %s\n", line_.path.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return true;
 }
 
@@ -407,7 +408,7 @@ bool Simulator::step(Player& p, const Action& a, Clock::time_point now)
         return true;
     case ActionKind::Print:
         std::printf("%s\n", a.text.c_str());
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         return true;
     case ActionKind::Repeat:
     case ActionKind::End:
@@ -509,7 +510,7 @@ bool Simulator::pump(Clock::time_point now, bool& failed)
                 writeBlocked_ = true;
                 break;
             }
-            std::fprintf(stderr, "donglesim: write: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "donglesim: write: %s\n", errno_text(errno).c_str());
             failed = true;
             return completed;
         }
@@ -537,7 +538,7 @@ bool Simulator::pump(Clock::time_point now, bool& failed)
 void Simulator::on_query()
 {
     std::printf("query\n");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     ++queriesSinceWait_;
     std::vector<uint8_t> answer = version_answer(mode_);
     if (!answer.empty())
@@ -634,7 +635,7 @@ int Simulator::run()
     if (!opt_.timesFile.empty()) {
         times_ = std::fopen(opt_.timesFile.c_str(), "we");
         if (times_ == nullptr) {
-            std::fprintf(stderr, "donglesim: times file %s: %s\n", opt_.timesFile.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "donglesim: times file %s: %s\n", opt_.timesFile.c_str(), errno_text(errno).c_str());
             return 1;
         }
         setvbuf(times_, nullptr, _IOLBF, 0);  // a reader can follow the run
@@ -688,7 +689,7 @@ int Simulator::run()
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "donglesim: ppoll: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "donglesim: ppoll: %s\n", errno_text(errno).c_str());
             status = 1;
             break;
         }
@@ -699,7 +700,7 @@ int Simulator::run()
     }
     remove_link(opt_.link, line_.path);
     if (times_ != nullptr && std::fclose(times_) != 0) {
-        std::fprintf(stderr, "donglesim: times file: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "donglesim: times file: %s\n", errno_text(errno).c_str());
         status = 1;
     }
     return status;
@@ -723,7 +724,7 @@ int run_simulator(const Options& options, const std::vector<Action>& script,
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     Simulator sim(options, script, replay, flood);
     return sim.run();

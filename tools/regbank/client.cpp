@@ -44,7 +44,7 @@ int exchange(const std::string& request, std::string* answer)
     addr.sun_family = AF_UNIX;
     if (!copy_text(addr.sun_path, sizeof addr.sun_path, path.c_str()) ||
         connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "regbank: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "regbank: cannot reach %s: %s\n", path.c_str(), errno_text(errno).c_str());
         return kUnreachable;
     }
     ucred cred{};
@@ -61,7 +61,7 @@ int exchange(const std::string& request, std::string* answer)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::fprintf(stderr, "regbank: send: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "regbank: send: %s\n", errno_text(errno).c_str());
             return kUnreachable;
         }
         data += n;
@@ -76,7 +76,7 @@ int exchange(const std::string& request, std::string* answer)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::fprintf(stderr, "regbank: no answer: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "regbank: no answer: %s\n", errno_text(errno).c_str());
             return kUnreachable;
         }
         if (n == 0)

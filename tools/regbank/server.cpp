@@ -106,7 +106,7 @@ void load_table(Server& server)
     UniqueFd fd(open(server.tablePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno != ENOENT)
-            std::fprintf(stderr, "regbank: table %s not loaded: %s\n", server.tablePath.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "regbank: table %s not loaded: %s\n", server.tablePath.c_str(), errno_text(errno).c_str());
         return;
     }
     struct stat st;
@@ -139,11 +139,11 @@ void save_table(Server& server, const std::string& content)
         if (ok && rename(temp.c_str(), server.tablePath.c_str()) == 0)
             return;
         int error = errno;
-        unlink(temp.c_str());  // our own exclusive file
+        (void)unlink(temp.c_str());  // our own exclusive file; the save has failed already
         errno = error;
         break;
     }
-    std::fprintf(stderr, "regbank: table %s not saved: %s\n", server.tablePath.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "regbank: table %s not saved: %s\n", server.tablePath.c_str(), errno_text(errno).c_str());
 }
 
 std::string handle_request(Server& server, const std::string& text)
@@ -164,7 +164,7 @@ std::string handle_request(Server& server, const std::string& text)
             line = journal_line(request);
         }
         if (!write_all(server.journalFd, line.data(), line.size()))
-            std::fprintf(stderr, "regbank: journal write failed: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "regbank: journal write failed: %s\n", errno_text(errno).c_str());
     }
     if (changed) {
         server.dirty = true;
@@ -254,7 +254,7 @@ void serve_connection(Server& server, int fd)
         // Nothing leaves the thread; the peer sees the connection close.
     }
     std::scoped_lock lock(server.connMutex);
-    close(fd);
+    (void)close(fd);
     auto it = server.workers.find(fd);
     if (it != server.workers.end()) {
         server.finished.push_back(std::move(it->second));
@@ -288,20 +288,20 @@ void accept_one(Server& server, int listenFd)
         return;
     if (!peer_is_trusted(fd)) {
         send_all(fd, "?peer refused");
-        close(fd);
+        (void)close(fd);
         return;
     }
     std::scoped_lock lock(server.connMutex);
     if (server.workers.size() >= static_cast<std::size_t>(kMaxConnections)) {
         send_all(fd, "?busy");
-        close(fd);
+        (void)close(fd);
         return;
     }
     try {
         // The worker erases itself under connMutex, which we hold until it is listed.
         server.workers.emplace(fd, std::thread(serve_connection, std::ref(server), fd));
     } catch (...) {
-        close(fd);
+        (void)close(fd);
     }
 }
 
@@ -323,7 +323,7 @@ bool clear_socket_path(const std::string& path)
         return false;
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        std::fprintf(stderr, "regbank: cannot remove stale %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "regbank: cannot remove stale %s: %s\n", path.c_str(), errno_text(errno).c_str());
         return false;
     }
     return true;
@@ -357,7 +357,7 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
     if (journalPath != nullptr) {
         journal.reset(open(journalPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (journal.get() < 0) {
-            std::fprintf(stderr, "regbank: journal %s: %s\n", journalPath, std::strerror(errno));
+            std::fprintf(stderr, "regbank: journal %s: %s\n", journalPath, errno_text(errno).c_str());
             return 1;
         }
         server.journalFd = journal.get();
@@ -374,7 +374,7 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
     UniqueFd listenFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listenFd.get() < 0 || bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listenFd.get(), 128) != 0) {
-        std::fprintf(stderr, "regbank: cannot listen on %s: %s\n", server.socketPath.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "regbank: cannot listen on %s: %s\n", server.socketPath.c_str(), errno_text(errno).c_str());
         return 1;
     }
     struct stat ours;
@@ -427,6 +427,6 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
     struct stat now;
     if (haveOurs && lstat(server.socketPath.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
         now.st_ino == ours.st_ino && now.st_dev == ours.st_dev)
-        unlink(server.socketPath.c_str());
+        (void)unlink(server.socketPath.c_str());
     return 0;
 }

@@ -212,7 +212,7 @@ void Accounting::apply_title(long lineNumber)
 
 Accounting::Signal& Accounting::signal_of(const Column& c)
 {
-    return signals_[static_cast<std::size_t>(c.machine)][static_cast<std::size_t>(c.lamp + 1)];
+    return signals_[static_cast<std::size_t>(c.machine)][static_cast<std::size_t>(c.lamp) + 1];
 }
 
 void Accounting::account(int machine, int lamp, int value, int64_t from, int64_t to)

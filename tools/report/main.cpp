@@ -118,7 +118,7 @@ bool write_file(const std::string& path, const std::function<void(std::ostream&)
     std::string temp = path + ".tmp" + std::to_string(getpid());
     UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
-        say("cannot write " + path + ": " + std::strerror(errno));
+        say("cannot write " + path + ": " + errno_text(errno));
         return false;
     }
     FdBuf buf(fd.get());
@@ -133,8 +133,8 @@ bool write_file(const std::string& path, const std::function<void(std::ostream&)
     if (err == 0 && rename(temp.c_str(), path.c_str()) != 0)
         err = errno;
     if (err != 0) {
-        unlink(temp.c_str());
-        say("cannot write " + path + ": " + std::strerror(err));
+        (void)unlink(temp.c_str());  // the write has failed already
+        say("cannot write " + path + ": " + errno_text(err));
         return false;
     }
     return true;
@@ -163,7 +163,7 @@ int main(int argc, char** argv)
     };
     opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, ":ho:", kOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":ho:", kOptions, nullptr)) != -1) {  // NOLINT(concurrency-mt-unsafe): single-threaded here
         switch (opt) {
         case 'h': std::fputs(kUsageText, stdout); return kDone;
         case 'o': output = optarg; break;
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         case 'f': fromText = optarg; break;
         case 't': toText = optarg; break;
         case 's': shiftText = optarg; haveShift = true; break;
-        case 'r': setenv("TIDEWARDEN_ROOT", optarg, 1); break;
+        case 'r': setenv("TIDEWARDEN_ROOT", optarg, 1); break;  // NOLINT(concurrency-mt-unsafe): the options are read before any thread starts
         case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
@@ -204,7 +204,7 @@ int main(int argc, char** argv)
     struct stat st;
     if (stat(csvDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         int err = S_ISDIR(st.st_mode) ? errno : ENOTDIR;
-        say("no directory " + csvDir + ": " + std::strerror(err));
+        say("no directory " + csvDir + ": " + errno_text(err));
         return kNoDirectory;
     }
     std::vector<std::vector<std::string>> chains;
@@ -223,7 +223,7 @@ int main(int argc, char** argv)
     std::set<std::string> unreadable;
     auto tell_unreadable = [&](const std::string& path) {
         if (unreadable.insert(path).second)
-            say("cannot read " + path + ": " + std::strerror(errno) + " (the report is made without it)");
+            say("cannot read " + path + ": " + errno_text(errno) + " (the report is made without it)");
     };
     if (!to) {
         // The day of the latest record. Files are in time order and times are
@@ -248,6 +248,7 @@ int main(int argc, char** argv)
                     break;
             }
         if (!latest.empty())
+            // NOLINTNEXTLINE(cert-err34-c): a record's timestamp, its digits already checked when the line was classified
             to = Date{std::atoi(latest.c_str()), std::atoi(latest.c_str() + 5), std::atoi(latest.c_str() + 8)};
         else
             to = LocalClock::from_epoch(now).date;  // no record at all: the week up to today

@@ -162,7 +162,7 @@ int64_t LocalClock::to_epoch(const LocalTime& t, int64_t notBefore)
 {
     const DayInfo& info = day_info(t.date);
     if (info.regular)
-        return info.start + t.hour * 3600 + t.minute * 60 + t.second;
+        return info.start + int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second;
     // A day with a change of offset: try the time as standard and as summer
     // time and keep the readings that give the written time back.
     int64_t found[2];

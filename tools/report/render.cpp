@@ -321,6 +321,7 @@ void write_csv(std::ostream& out, const Period& period, const std::vector<Machin
         for (const Machine& m : machines) {
             std::vector<int> values = values_of({m.days[d]});
             std::vector<int64_t> seconds;
+            seconds.reserve(values.size());
             for (int v : values)
                 seconds.push_back(m.days[d].at(v));
             std::vector<int> tenths = tenths_of_percent(seconds, day.end - day.start);
