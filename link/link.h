@@ -87,7 +87,7 @@ int requery_version(int handle);
 // --- Dongle identification ----------------------------------------------------
 // The identity carried by a version answer.
 struct DongleIdentity {
-    std::string lines[6];      // the six log lines, in order
+    std::array<std::string, 6> lines;  // the six log lines, in order
     std::string chipId;        // eight upper-case hexadecimal digits
     std::string appVersion;    // "a.b.c.d"
     std::string description;   // up to the first zero byte, at most 16 characters

@@ -157,7 +157,7 @@ int kept_entry(TmpEntry& entry)
         st.st_ino == entry.ino && is_own(st, entry.kind))
         return entry.kept;
     if (entry.kept >= 0)
-        close(entry.kept);
+        (void)close(entry.kept);  // every record's append was checked when written
     entry.kept = -1;
     return -1;
 }

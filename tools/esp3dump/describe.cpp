@@ -72,7 +72,7 @@ void decode_lamps(const uint8_t* payload, int length, const std::array<uint8_t, 
     } else if (sample_words(payload, length, rcvRegion, lampGroup, thresh.data(), d.words)) {
         d.layout = Layout::Sampling;
         for (int i = 0; i < d.words.lamps; ++i) {
-            uint8_t& lamp = memory[static_cast<size_t>(d.words.firstLamp + i)];
+            uint8_t& lamp = memory[static_cast<size_t>(d.words.firstLamp) + static_cast<size_t>(i)];
             lamp = classify_sample_word(d.words.word[i], lamp);
         }
     }

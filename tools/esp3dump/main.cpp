@@ -103,7 +103,7 @@ pid_t daemon_on_device(dev_t device)
     if (proc == nullptr)
         return 0;
     pid_t found = 0;
-    while (dirent* e = readdir(proc)) {
+    while (dirent* e = readdir(proc)) {  // NOLINT(concurrency-mt-unsafe): glibc readdir is safe on a DIR no other thread uses
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == getpid())
@@ -113,14 +113,14 @@ pid_t daemon_on_device(dev_t device)
         if (std::FILE* f = std::fopen((base + "/comm").c_str(), "re")) {
             if (std::fgets(comm, sizeof comm, f) == nullptr)
                 comm[0] = '\0';
-            std::fclose(f);
+            (void)std::fclose(f);  // read only
         }
         if (std::strcmp(comm, "Tidewarden\n") != 0)
             continue;
         DIR* fds = opendir((base + "/fd").c_str());
         if (fds == nullptr)
             continue;
-        while (dirent* fe = readdir(fds)) {
+        while (dirent* fe = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe): glibc readdir is safe on a DIR no other thread uses
             struct stat st {};
             if (fe->d_name[0] != '.' && stat((base + "/fd/" + fe->d_name).c_str(), &st) == 0 &&
                 S_ISCHR(st.st_mode) && st.st_rdev == device) {
@@ -145,7 +145,7 @@ int open_device(const std::string& path, const struct stat& st, Source& source)
     if (look.get() < 0) {
         if (errno == EBUSY)
             return fail(kExitBusy, path + " is busy: another program holds it in exclusive mode (TIOCEXCL)");
-        return fail(kExitInput, "cannot open " + path + ": " + std::strerror(errno));
+        return fail(kExitInput, "cannot open " + path + ": " + errno_text(errno));
     }
     if (!isatty(look.get()))
         return fail(kExitNotTty, path + " is not a terminal, so not a serial device");
@@ -159,13 +159,13 @@ int open_device(const std::string& path, const struct stat& st, Source& source)
     if (flock(look.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return fail(kExitBusy, path + " is busy: another program holds a lock on it");
-        return fail(kExitInput, "cannot lock " + path + ": " + std::strerror(errno));
+        return fail(kExitInput, "cannot lock " + path + ": " + errno_text(errno));
     }
     int handle = open_serial(path.c_str());
     if (handle < 0) {
         if (errno == EBUSY)
             return fail(kExitBusy, path + " is busy: another program holds it in exclusive mode (TIOCEXCL)");
-        return fail(kExitInput, "cannot open " + path + ": " + std::strerror(errno));
+        return fail(kExitInput, "cannot open " + path + ": " + errno_text(errno));
     }
     source.fd = UniqueFd(handle);
     source.lock = std::move(look);  // the lock lasts as long as the look stays open
@@ -181,7 +181,7 @@ int open_source(const Options& o, Source& source)
         if (o.query)
             return fail(kExitUsage, "--query needs a serial device as input, not standard input");
         if (fstat(0, &st) != 0)
-            return fail(kExitInput, std::string("cannot read standard input: ") + std::strerror(errno));
+            return fail(kExitInput, std::string("cannot read standard input: ") + errno_text(errno));
         source.fd = UniqueFd(dup(0));
         source.regular = S_ISREG(st.st_mode);
         source.clock = source.regular ? Clock::None : Clock::Live;
@@ -189,7 +189,7 @@ int open_source(const Options& o, Source& source)
     }
     struct stat st {};
     if (stat(o.input.c_str(), &st) != 0)
-        return fail(kExitInput, "cannot open " + o.input + ": " + std::strerror(errno));
+        return fail(kExitInput, "cannot open " + o.input + ": " + errno_text(errno));
     if (S_ISCHR(st.st_mode))
         return open_device(o.input, st, source);
     if (o.query)
@@ -198,7 +198,7 @@ int open_source(const Options& o, Source& source)
         return fail(kExitInput, o.input + " is neither a serial device nor a file");
     source.fd = UniqueFd(open(o.input.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.fd.get() < 0)
-        return fail(kExitInput, "cannot open " + o.input + ": " + std::strerror(errno));
+        return fail(kExitInput, "cannot open " + o.input + ": " + errno_text(errno));
     source.regular = S_ISREG(st.st_mode);
     source.clock = source.regular ? Clock::None : Clock::Live;
     return 0;
@@ -215,9 +215,9 @@ public:
             return 0;
         record_.reset(std::fopen(o_.record.c_str(), "we"));
         if (!record_)
-            return fail(kExitRecord, "cannot write " + o_.record + ": " + std::strerror(errno));
+            return fail(kExitRecord, "cannot write " + o_.record + ": " + errno_text(errno));
         if (std::fputs(capture_preamble(o_.input).c_str(), record_.get()) == EOF || std::fflush(record_.get()) != 0)
-            return fail(kExitRecord, "cannot write " + o_.record + ": " + std::strerror(errno));
+            return fail(kExitRecord, "cannot write " + o_.record + ": " + errno_text(errno));
         return 0;
     }
 
@@ -317,7 +317,7 @@ public:
                         counted(framer_.skipped(), "byte").c_str(), counted(framer_.held(), "byte").c_str(),
                         counted(framer_.fed(), "byte").c_str(),
                         o_.hasId ? (", " + std::to_string(shown_) + " shown").c_str() : "");
-        std::fflush(stdout);
+        (void)std::fflush(stdout);  // the exit code tells the outcome
         return code;
     }
 
@@ -339,7 +339,7 @@ private:
         // The simulator takes pauses of up to a day; a longer silence is cut to one.
         std::string line = capture_line(static_cast<uint32_t>(std::min<uint64_t>(pause, 86400000)), bytes, count);
         if (std::fputs(line.c_str(), record_.get()) == EOF || std::fflush(record_.get()) != 0) {
-            fail(kExitRecord, "writing " + o_.record + " failed: " + std::strerror(errno));
+            fail(kExitRecord, "writing " + o_.record + " failed: " + errno_text(errno));
             return false;
         }
         return true;
@@ -440,7 +440,7 @@ bool read_all(int fd, std::string& text)
 {
     // The read blocks: the stop signals must reach it.
     sigset_t stops = stop_signals();
-    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -465,7 +465,7 @@ int run_text(const Options& o, Source& source, Format format, const std::string&
     dump.use_clock(format == Format::Capture ? Clock::Capture : Clock::None);
     std::string text = first;
     if (!read_all(source.fd.get(), text))
-        return fail(kExitInput, "cannot read " + o.input + ": " + std::strerror(errno));
+        return fail(kExitInput, "cannot read " + o.input + ": " + errno_text(errno));
     std::string error;
     if (format == Format::Hex) {
         std::vector<uint8_t> bytes;
@@ -528,7 +528,7 @@ int run(const Options& o, Source& source, Dump& dump)
             const double due = dump.next_due();
             const int ready = wait_input(source.fd.get(), due < 0 ? -1 : std::max(0.0, due - dump.now()));
             if (ready < 0 && errno != EINTR)
-                return fail(kExitInput, std::string("waiting for input failed: ") + std::strerror(errno));
+                return fail(kExitInput, std::string("waiting for input failed: ") + errno_text(errno));
             if (ready <= 0) {
                 dump.tick(dump.now());
                 continue;
@@ -538,9 +538,9 @@ int run(const Options& o, Source& source, Dump& dump)
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (source.device && n <= 0)
-            return fail(kExitHangup, o.input + (n == 0 ? " hung up" : std::string(" failed: ") + std::strerror(errno)));
+            return fail(kExitHangup, o.input + (n == 0 ? " hung up" : std::string(" failed: ") + errno_text(errno)));
         if (n < 0)
-            return fail(kExitInput, "cannot read " + o.input + ": " + std::strerror(errno));
+            return fail(kExitInput, "cannot read " + o.input + ": " + errno_text(errno));
         if (n == 0)
             return kExitOk;
         if (first && !source.device) {
@@ -573,7 +573,7 @@ int main(int argc, char** argv)
         return kExitOk;
     }
     if (options.hasRoot)
-        setenv("TIDEWARDEN_ROOT", options.root.c_str(), 1);
+        setenv("TIDEWARDEN_ROOT", options.root.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the options are read before any thread starts
 
     // The stop signals are let in only while waiting, so none is lost between
     // a test of the flag and the wait.
@@ -588,7 +588,7 @@ int main(int argc, char** argv)
         return code;
     if (!source.regular) {
         sigset_t stops = stop_signals();
-        sigprocmask(SIG_BLOCK, &stops, nullptr);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     }
     Dump dump(options, source.clock);
     if (int code = dump.open_record(); code != 0) {

@@ -1,6 +1,7 @@
 // Entry of syslogsim, which runs a command with a system log receiver of its own.
 #include "tools/syslogsim/syslogsim.h"
 
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
     sigemptyset(&passed);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
         sigaddset(&passed, sig);
-    sigprocmask(SIG_BLOCK, &passed, &before);
+    pthread_sigmask(SIG_BLOCK, &passed, &before);
     syslogsim::Receiver receiver("/dev/log", record);
     if (!receiver.ok()) {
         std::fprintf(stderr, "syslogsim: %s; %s not run\n", receiver.error().c_str(), argv[i]);
@@ -88,9 +89,12 @@ int main(int argc, char** argv)
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
             sigaction(sig, &dfl, nullptr);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         execvp(argv[i], argv + i);
-        const char* why = std::strerror(errno);
+        // After the fork only async-signal-safe calls: a static text, no allocation.
+        const char* why = strerrordesc_np(errno);
+        if (why == nullptr)
+            why = "unknown error";
         for (const char* part : {"syslogsim: cannot run ", static_cast<const char*>(argv[i]), ": ", why, "\n"}) {
             ssize_t n = write(2, part, std::strlen(part));
             (void)n;
@@ -102,7 +106,7 @@ int main(int argc, char** argv)
         return 125;
     }
     child = pid;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -9,6 +9,8 @@
 // changes, and mounts made in it never propagate out (MS_SLAVE).
 #include "tools/syslogsim/syslogsim.h"
 
+#include "daemon/daemon.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,7 +25,7 @@ namespace {
 
 std::string failed(const std::string& step)
 {
-    return step + ": " + std::strerror(errno);
+    return step + ": " + errno_text(errno);
 }
 
 // Nodes and directories taken over from the machine's /dev; the ones it lacks
@@ -54,7 +56,7 @@ std::string bind(int oldDev, const char* name, bool directory)
         int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0)
             return failed("create " + target);
-        close(fd);
+        (void)close(fd);  // an empty mount point, nothing written
     }
     // The machine's node, reached through the descriptor of its /dev taken
     // before the tmpfs covered it.
@@ -87,7 +89,7 @@ std::string enter_private_dev()
     for (const auto& link : kLinks)
         if (error.empty() && symlink(link[1], (std::string("/dev/") + link[0]).c_str()) != 0)
             error = failed(std::string("symlink /dev/") + link[0]);
-    close(oldDev);
+    (void)close(oldDev);  // a directory descriptor
     return error;
 }
 

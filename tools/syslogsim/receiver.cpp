@@ -2,6 +2,8 @@
 // memory and recorded one line each, as a system log daemon would.
 #include "tools/syslogsim/syslogsim.h"
 
+#include "daemon/daemon.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -144,22 +146,22 @@ Receiver::Receiver(const std::string& path, const std::string& recordFile) : pat
     socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (socket_ < 0 || wake_ < 0) {
-        error_ = std::string("socket: ") + std::strerror(errno);
+        error_ = std::string("socket: ") + errno_text(errno);
         return;
     }
     // An existing file stays: bind fails on it and the caller is told.
     if (bind(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error_ = "bind " + path + ": " + std::strerror(errno);
+        error_ = "bind " + path + ": " + errno_text(errno);
         return;
     }
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
         inode_ = st.st_ino;
-    chmod(path.c_str(), 0666);  // any user may log, as with a system log daemon
+    (void)chmod(path.c_str(), 0666);  // any user may log, as with a system log daemon; root logs anyway
     if (!recordFile.empty()) {
         record_ = open(recordFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (record_ < 0) {
-            error_ = "open " + recordFile + ": " + std::strerror(errno);
+            error_ = "open " + recordFile + ": " + errno_text(errno);
             return;
         }
     }
@@ -176,10 +178,10 @@ Receiver::~Receiver()
     }
     struct stat st;
     if (inode_ != 0 && lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_)
-        unlink(path_.c_str());
+        (void)unlink(path_.c_str());  // at the end; a socket left behind is replaced by the next bind
     for (int fd : {socket_, wake_, record_})
         if (fd >= 0)
-            close(fd);
+            (void)close(fd);
 }
 
 std::vector<Message> Receiver::messages() const
