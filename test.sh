@@ -13,7 +13,7 @@ here=$(pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime clang-tidy)
+need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime clang-tidy clang-format)
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev)
 "$here/cmake/install-deps.sh" "${need[@]}"
 
@@ -21,6 +21,10 @@ need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libf
 # links exactly the modules it includes.
 echo "== layers"
 python3 "$here/cmake/check_layers.py" "$here"
+# The code as .clang-format lays it out (tables kept by hand are fenced).
+echo "== format"
+find "$here" \( -path "$here/out" -o -path "$here/.git" \) -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 "$(command -v clang-format-14 || command -v clang-format)" --dry-run --Werror
 
 jobs=$(nproc)
 ctest_args=()

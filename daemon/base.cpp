@@ -23,7 +23,8 @@ std::string errno_text(int err)
 
 std::string root_prefix()
 {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is only read once the programs run; nothing calls setenv beside a reader thread
+    // The environment is only read once the programs run; nothing calls setenv beside a reader thread.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* root = std::getenv("TIDEWARDEN_ROOT");
     if (root == nullptr)
         return {};
@@ -61,7 +62,8 @@ bool copy_text(char* buffer, std::size_t size, const char* text)
 void open_log(const char* name)
 {
     int options = LOG_CONS | LOG_PID;
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is only read once the programs run; nothing calls setenv beside a reader thread
+    // The environment is only read once the programs run; nothing calls setenv beside a reader thread.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* mirror = std::getenv("TIDEWARDEN_LOG_STDERR");
     if (mirror != nullptr && std::strcmp(mirror, "1") == 0)
         options |= LOG_PERROR;

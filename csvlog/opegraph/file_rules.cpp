@@ -48,7 +48,9 @@ std::vector<CsvEntry> list_matching(const char* pattern)
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return found;
-    while (struct dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): glibc readdir is safe on a DIR no other thread uses
+    // glibc's readdir is safe on a DIR no other thread uses.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    while (struct dirent* e = readdir(d)) {
         // FNM_PERIOD: a leading dot is matched only explicitly, as by the shell.
         if (fnmatch(namePart.c_str(), e->d_name, FNM_PERIOD) != 0)
             continue;
@@ -103,7 +105,9 @@ bool older(const CsvEntry& a, const CsvEntry& b)
 void run_script(const std::string& command)
 {
     (void)std::fflush(stdout);
-    int status = std::system(command.c_str());  // NOLINT(cert-env33-c,concurrency-mt-unsafe): running our own fixed script under the root prefix, quoted, is the job; only this thread runs it
+    // Running our own fixed script under the root prefix, quoted, is the job; only this thread runs it.
+    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe)
+    int status = std::system(command.c_str());
     (void)status;  // the scripts' exit status is not examined
 }
 

@@ -53,6 +53,7 @@ std::optional<RecordDate> parse_record_date(const std::string& line);
 // --- Operation graph files --------------------------------------------------
 inline constexpr uint8_t kNoGraphSlot = 99;
 // Slots of the group files 1..6 (index 0 is group 1); 99 marks an empty place.
+// clang-format off
 inline constexpr std::array<std::array<uint8_t, 3>, 6> graphGroups{{
     {0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9, 10, 11}, {12, 13, 14}, {15, 99, 99}}};
 
@@ -63,6 +64,7 @@ struct GraphSnapshot {
     std::array<std::array<uint8_t, 5>, 16> color{};
     std::array<bool, 16> columns{};  // monitor flag not 0
 };
+// clang-format on
 using FacilityNames = std::array<std::string, 16>;
 
 // Pure formatting of the lines (each with its line feed, no byte order mark).

@@ -328,7 +328,9 @@ void writeback_log()
     (void)std::fflush(stdout);
     // The lock is held while the script runs: no record can fall between its
     // copy and its removal of the temporary file.
-    int status = std::system(shell_quote(root_path(fixed::kWritebackScript)).c_str());  // NOLINT(cert-env33-c,concurrency-mt-unsafe): running our own fixed script under the root prefix, quoted, is the job; the state-log lock serialises it
+    // Running our own fixed script under the root prefix, quoted, is the job; the state-log lock serialises it.
+    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe)
+    int status = std::system(shell_quote(root_path(fixed::kWritebackScript)).c_str());
     (void)status;
 }
 

@@ -34,6 +34,7 @@ TEST(ReplaceFacility, Cases)
         const char* expected;
         bool fits;
     };
+    // clang-format off
     const Row rows[] = {
         {"a marker twice gets the name twice", "A @facility@ B @facility@\n", "Press 7", 256,
          "A Press 7 B Press 7\n", true},
@@ -48,6 +49,7 @@ TEST(ReplaceFacility, Cases)
         {"markers beyond the buffer are cut away", "@facility@@facility@@facility@", "0123456789ABC", 31,
          "0123456789ABC0123456789ABC0123", false},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::vector<char> buffer(r.size + 8, '\x7F');
@@ -98,6 +100,7 @@ TEST(ComposeMail, Title)
         const char* name;
         std::string expected;
     };
+    // clang-format off
     const Row rows[] = {
         {"empty file gives the default title", "", "Press 7", "Alert Mail from QUARVENTO."},
         {"marker alone and a line end", "@facility@\n", "Press 7", "Press 7\n"},
@@ -106,6 +109,7 @@ TEST(ComposeMail, Title)
         {"a first line of more than 255 characters is cut at 255", std::string(300, 't'), "P",
          std::string(255, 't')},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::FILE* f = memfile(r.file);
@@ -131,6 +135,7 @@ TEST(ComposeMail, BodyLimit)
         twenty += line250;
     std::string withShortAfter = twenty.substr(0, 16 * 250) + std::string(200, 'c') + "\nshort\n";
     std::string longName(300, 'N');
+    // clang-format off
     const Row rows[] = {
         {"20 lines of 250 characters give the first 16", twenty, "P", 4000},
         {"after the first line too long, shorter lines are dropped too", withShortAfter, "P", 4000},
@@ -145,6 +150,7 @@ TEST(ComposeMail, BodyLimit)
          longName.c_str(), 20 + 300 + 15 + 1},
         {"empty body file gives an empty body", "", "P", 0},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::FILE* f = memfile(r.file);
@@ -172,6 +178,7 @@ TEST(ComposeMail, EnableFile)
         const char* file;  // nullptr: no file
         uint8_t kinds[3];
     };
+    // clang-format off
     const Row rows[] = {
         {"1,0,1 enables kinds 1 and 3", "1,0,1\n", {1, 0, 1}},
         {"only 1 enables kind 1 alone", "1\n", {1, 0, 0}},
@@ -181,6 +188,7 @@ TEST(ComposeMail, EnableFile)
         {"empty file disables all", "", {0, 0, 0}},
         {"no file disables all", nullptr, {0, 0, 0}},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::string path = "/tmp/addin/file/10/AlertMailMng.txt";

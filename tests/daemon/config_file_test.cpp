@@ -72,6 +72,7 @@ TEST(ConfigFileCache, ChangesAreSeenAtTheNextUse)
         void (*change)(const std::string& path);
         const char* expected;
     };
+    // clang-format off
     const Row rows[] = {
         {"rewritten in place, same size, modification time set back",
          [](const std::string& p) {
@@ -93,6 +94,7 @@ TEST(ConfigFileCache, ChangesAreSeenAtTheNextUse)
          "8\n0\n"},
         {"removed", [](const std::string& p) { unlink(p.c_str()); }, "(none)"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         root.write("/tmp/addin/file/01/SamplingThresh.txt", "6\n0\n");

@@ -75,6 +75,7 @@ TEST(DaemonOptions, UsageAndOptionTable)
         int status;
         std::string output;
     };
+    // clang-format off
     const Row rows[] = {
         {"-h prints the usage text", {"-h"}, 0, kUsage},
         {"--help too", {"--help"}, 0, kUsage},
@@ -94,6 +95,7 @@ TEST(DaemonOptions, UsageAndOptionTable)
         {"-i as the last argument", {"-s", "1", "-i"}, 1, "option -i needs a value\n" + kUsage},
         {"-s as the last argument", {"-s"}, 1, "option -s needs a value\n" + kUsage},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         tw_test::TempRoot root;
@@ -114,6 +116,7 @@ TEST(DaemonStart, MissingDeviceEndsWith254AndTheRestartModeDecidesTheStartMessag
         std::vector<std::string> args;
         bool startMessage;
     };
+    // clang-format off
     const Row rows[] = {
         {"normal start", {}, true},
         {"-s 1: no start message", {"-s", "1"}, false},
@@ -121,6 +124,7 @@ TEST(DaemonStart, MissingDeviceEndsWith254AndTheRestartModeDecidesTheStartMessag
         {"-s abc is 0", {"-s", "abc"}, true},
         {"-s 2: any other non-zero value", {"-s", "2"}, false},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         tw_test::TempRoot root;
@@ -303,11 +307,13 @@ TEST(DaemonLog, MirrorOnStandardErrorOnlyWhenAsked)
         std::vector<std::string> env;
         bool mirrored;
     };
+    // clang-format off
     const Row rows[] = {
         {"no mirror by default", {}, false},
         {"TIDEWARDEN_LOG_STDERR=1 mirrors", {"TIDEWARDEN_LOG_STDERR=1"}, true},
         {"another value does not", {"TIDEWARDEN_LOG_STDERR=yes"}, false},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         tw_test::TempRoot root;

@@ -64,6 +64,7 @@ TEST(FaultsConfig, DamagedFilesWhileRunning)
         const char* file;  // under /tmp/addin/file
         std::string content;
     };
+    // clang-format off
     const Row rows[] = {
         {"thresholds: binary garbage", "01/SamplingThresh.txt", garbage(4096, 1)},
         {"thresholds: a 1 MB line of digits", "01/SamplingThresh.txt", big},
@@ -82,6 +83,7 @@ TEST(FaultsConfig, DamagedFilesWhileRunning)
         {"log switching: garbage", "LogFileMng.txt", garbage(4096, 6)},
         {"log switching: out of range", "LogFileMng.txt", "9,99,99999\n"},
     };
+    // clang-format on
     Plant p;
     p.start();
     const std::string dir = p.root.path(fixed::kFileDir) + "/";
@@ -117,6 +119,7 @@ TEST(FaultsConfig, DamagedTransmitterTableIsSurvivedAndASoundOneTakesEffect)
         const char* legend;
         std::string content;
     };
+    // clang-format off
     const Row rows[] = {
         {"binary garbage with zero bytes", garbage(8192, 7)},
         {"a 1 MB facility name", "0,0," + big + "\n1,1,Lathe 2\n"},
@@ -125,6 +128,7 @@ TEST(FaultsConfig, DamagedTransmitterTableIsSurvivedAndASoundOneTakesEffect)
                                  "2,99999999999999999999,Huger\n3,70000,Beyond the list\n"},
         {"no line end at all", "0,0,Press line 1"},
     };
+    // clang-format on
     Plant p;
     p.start();
     const std::string table = p.root.path(fixed::kMngTransmitter);
@@ -252,6 +256,7 @@ TEST(FaultsConfig, RewritesTakeEffectAtTheNextTelegram)
         const char* name;
         const char* color;
     };
+    // clang-format off
     const Step steps[] = {
         {"sample configuration", "", "", false, false, kGreen, "0 0 1 0 0", "Running", "#00E000"},
         {"threshold of lamp 3 raised to 16: lamp 3 dark", thresh, "6\n6\n16\n6\n6", false, false, kGreen, "0 0 0 0 0",
@@ -264,6 +269,7 @@ TEST(FaultsConfig, RewritesTakeEffectAtTheNextTelegram)
         {"after a quiet spell, threshold raised again", thresh, "6\n6\n16\n6\n6", true, false, kGreen, "0 0 0 0 0",
          "Stopped", "#D0D0D0"},
     };
+    // clang-format on
     int records = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.legend);

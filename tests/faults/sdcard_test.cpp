@@ -53,10 +53,12 @@ TEST(FaultsSdCard, WritebackScriptOnAReadOnlyAndAFullCard)
         bool readOnly;
         bool full;
     };
+    // clang-format off
     const Row rows[] = {
         {"read-only card: nothing appended, the records stay in /tmp", true, false},
         {"full card: no record half appended, the records stay in /tmp", false, true},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         if (row.full) {

@@ -91,6 +91,7 @@ struct Row {
 
 // Legend: "sample" is the sample file (slots 0..5 with a transmitter, 6..15
 // with 9999); "three lines" names slots 0..2 and has no line for 3..15.
+// clang-format off
 const Row kRows[] = {
     {"file missing at start", nullptr, 0, {}},
     {"file missing at start, -s 1", nullptr, 1, {}},
@@ -99,6 +100,7 @@ const Row kRows[] = {
     {"sample: every slot has a line, six with a transmitter", "sample", 0, {0, 1, 2, 3, 4, 5}},
     {"sample: every slot has a line, six with a transmitter, -s 1", "sample", 1, {0, 1, 2, 3, 4, 5}},
 };
+// clang-format on
 
 void PrintTo(const Row& row, std::ostream* os)
 {

@@ -39,11 +39,13 @@ TEST(FaultsTableOwner, OnlyTheOwnerOfTheRegbankCommandIsTrusted)
         bool commandThere;  // the file that -x names exists
         bool trusted;
     };
+    // clang-format off
     const Row rows[] = {
         {"a server of the owner of the -x command", kOwner, true, true},
         {"a server of a third user", kStranger, true, false},
         {"a server of the owner, but no file at the -x path", kOwner, false, false},
     };
+    // clang-format on
     namespace fs = std::filesystem;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);

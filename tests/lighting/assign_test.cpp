@@ -37,6 +37,7 @@ struct AssignCase {
 
 TEST(AssignTest, ConditionColourAndName)
 {
+    // clang-format off
     const std::vector<AssignCase> cases = {
         {"seven fields fill entry 1: lamp 2nd on gives 3", "2,#FFFF00,1,3,2,4,1\n", {0, 1, 0, 0, 0}, 3,
          "#FFFF00", {1, N, N, N, N}, "3,Running\n", 2, "Running"},
@@ -70,6 +71,7 @@ TEST(AssignTest, ConditionColourAndName)
         {"a name keeps its carriage return", "2,#FFFF00,1,3,2,4,1\n", {0, 1, 0, 0, 0}, 3, "#FFFF00",
          {1, N, N, N, N}, "\n3,Run\r\n", 2, "Run\r"},
     };
+    // clang-format on
     for (const AssignCase& c : cases) {
         SCOPED_TRACE(c.legend);
         StateAssignRow row{};
@@ -106,6 +108,7 @@ TEST(AssignTest, StateAssignLineFields)
         int entry;
         StateAssignEntry expected;
     };
+    // clang-format off
     const Row rows[] = {
         {"all seven fields", "2,#FFFF00,1,3,2,4,1\n", 1, {2, "#FFFF00", {1, 2}, {3, 4}}},
         {"a run of commas is one separator", "2,,#FFFF00,1,3,2,4,1", 1, {2, "#FFFF00", {1, 2}, {3, 4}}},
@@ -114,6 +117,7 @@ TEST(AssignTest, StateAssignLineFields)
         {"extra fields are ignored", "1,#FF3000,1,3,0,0,2,9,9", 2, {1, "#FF3000", {1, 0}, {3, 0}}},
         {"entry number without digits is 0", "1,#FF3000,1,3,0,0,x", 0, {}},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         StateAssignEntry e;
@@ -138,6 +142,7 @@ TEST(AssignTest, ConditionNameLineFields)
         uint8_t number;
         const char* name;
     };
+    // clang-format off
     const Row rows[] = {
         {"number and name", "3,Running\n", 2, 3, "Running"},
         {"number only", "3,\n", 1, 3, ""},
@@ -147,6 +152,7 @@ TEST(AssignTest, ConditionNameLineFields)
         {"a third field is not part of the name", "7,Stop,extra\n", 2, 7, "Stop"},
         {"carriage return stays in the name", "4,Idle\r\n", 2, 4, "Idle\r"},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         uint8_t number = 0;

@@ -65,6 +65,7 @@ constexpr uint8_t N = kNoState;
 
 TEST(DecodeTest, SampleWordsAndStates)
 {
+    // clang-format off
     const std::vector<DecodeCase> cases = {
         {"all 25 samples lit: on", 1, 0, {6, 0, 0, 0, 0}, runs("L25"), {N, N, N, N, N}, {1, N, N, N, N}},
         {"all samples 0 against threshold 0 count as lit: on", 1, 1, {6, 0, 0, 0, 0}, runs("D25"),
@@ -111,6 +112,7 @@ TEST(DecodeTest, SampleWordsAndStates)
         {"direct mode: below the threshold is off, 16 is never reached", -1, 5, {6, 16, 1, 0, 0}, "5F000",
          {1, 1, 1, 0, 0}, {0, 0, 0, 1, 1}},
     };
+    // clang-format on
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.legend);
         std::string samples;
@@ -150,6 +152,7 @@ TEST(DecodeTest, ShortPayloadIsNeverReadAndLeavesStates)
         int rcvRegion, lampGroup, length;
         int expected;
     };
+    // clang-format off
     const Row rows[] = {
         {"two lamps need 26 bytes, 14 carried", 0, 0, 14, -1},
         {"two lamps with 26 bytes", 0, 1, 26, 0},
@@ -164,6 +167,7 @@ TEST(DecodeTest, ShortPayloadIsNeverReadAndLeavesStates)
         {"direct mode needs 4 bytes, 3 carried", -1, 5, 3, -1},
         {"direct mode with 4 bytes", -1, 5, 4, 0},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         // Exactly the carried bytes on the heap: a read past them trips ASan.
@@ -196,6 +200,7 @@ TEST(DecodeTest, ThresholdFileLines)
         const char* file;
         uint8_t expected[5];
     };
+    // clang-format off
     const Row rows[] = {
         {"only the line 5", "5\n", {5, 0, 0, 0, 0}},
         {"empty file keeps the defaults", "", {6, 0, 0, 0, 0}},
@@ -204,6 +209,7 @@ TEST(DecodeTest, ThresholdFileLines)
         {"a line of 8 characters is read as two values", "12345678\n9\n", {135, 8, 9, 0, 0}},
         {"leading blanks skipped, no digits gives 0", " 9\nx\n3\n", {9, 0, 3, 0, 0}},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::FILE* f = memfile(r.file);

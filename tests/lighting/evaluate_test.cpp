@@ -124,6 +124,7 @@ TEST_F(Evaluate, HeaderDecidesLampsAndCycleEnd)
         const char* lamps;  // states afterwards, all samples lit
         int condition;      // 255: no cycle end
     };
+    // clang-format off
     const Row rows[] = {
         {"region 1 group 4: lamp 5th, cycle end (ERP1, data length 20)", 0x24, 14, false, "99 99 99 99 1", 15},
         {"region 2 group 4: lamp 5th, cycle end", 0x44, 14, false, "99 99 99 99 1", 15},
@@ -144,6 +145,7 @@ TEST_F(Evaluate, HeaderDecidesLampsAndCycleEnd)
         {"region 0 group 4: rejected", 0x04, 26, true, "99 99 99 99 99", 255},
         {"region 0 group 3 with evalNow: rejected", 0x83, 26, true, "99 99 99 99 99", 255},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         reset_eval_memory(kSlot);
@@ -374,6 +376,7 @@ TEST_F(Evaluate, MailsComposedByStateChangeAndRepublish)
         int mails;         // titles composed by the telegram
         int32_t stateAfter;
     };
+    // clang-format off
     const Row rows[] = {
         {"condition to 0, armed, republished", kCondition, 0, true, true, 1, 1},
         {"condition to 0, armed", kCondition, 0, true, false, 1, 1},
@@ -400,6 +403,7 @@ TEST_F(Evaluate, MailsComposedByStateChangeAndRepublish)
         {"battery stays 1, taken over, republished", kBattery, 2, false, true, 0, 2},
         {"battery stays 1, taken over", kBattery, 2, false, false, 0, 2},
     };
+    // clang-format on
     const std::string titles[] = {" -s " + nreg(kSlot, kColMailTitle1), " -s " + nreg(kSlot, kColMailTitle2)};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
@@ -446,11 +450,13 @@ TEST_F(Evaluate, RepublishSurvivesARejectedTelegram)
         uint8_t header;  // battery level 3 like the good telegrams around it
         int carried;
     };
+    // clang-format off
     const Row rows[] = {
         {"illegal region", 0x7D, 4},
         {"lamp group 3 in region 0", 0x1B, 4},
         {"direct mode with 3 of 4 bytes", 0x1D, 3},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         direct({1, 0, 0, 0, 0});
@@ -485,6 +491,7 @@ TEST_F(Evaluate, BatteryMailByLevelAndColumn18)
         const char* mail;    // title composed; "" none
         int column18After;
     };
+    // clang-format off
     const Row rows[] = {
         {"3 to 2, armed: low-battery mail", 3, 2, 0, "0,1,1", "Battery low: Press 7\n", 1},
         {"3 to 1, armed: low-battery mail", 3, 1, 0, "0,1,1", "Battery low: Press 7\n", 1},
@@ -506,6 +513,7 @@ TEST_F(Evaluate, BatteryMailByLevelAndColumn18)
         {"2 to 3, armed: stays armed", 2, 3, 0, "0,1,1", "", 0},
         {"2 to 3, mail composed: stays", 2, 3, 1, "0,1,1", "", 1},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         root_.write("/tmp/addin/file/05/AlertMailMng.txt", std::string(r.mng) + "\n");

@@ -134,6 +134,7 @@ TEST_F(Delay, NoDelayConfiguredComposesAtOnce)
         const char* file;  // nullptr: no file
         const char* output;
     };
+    // clang-format off
     const Row rows[] = {
         {"no file", nullptr, ""},
         {"a delay of 0", "0\n", ""},
@@ -141,6 +142,7 @@ TEST_F(Delay, NoDelayConfiguredComposesAtOnce)
         // A negative count would never end; the mail goes out at once instead.
         {"a negative delay", "-30\n", "negative alert mail delay(-30): no delay\n"},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::remove(root_.path("/tmp/addin/file/DelayAlertMail.txt").c_str());

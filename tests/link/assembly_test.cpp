@@ -85,6 +85,7 @@ TEST(Assembly, CasesInOrder)
     // A damaged header whose bytes hold 0x55 0x00 whose own header is damaged too.
     const std::string falseSyncInside = "55000A5500F007017A";
 
+    // clang-format off
     const std::vector<AssemblyCase> cases = {
         // Header CRCs untested, as while the dongle is identified.
         {"two packets in one read are both handed on, in order, after that read",
@@ -187,6 +188,7 @@ TEST(Assembly, CasesInOrder)
         {.legend = "tested: the same byte by byte", .reads = chunked(s[4], 1), .expected = {}, .left = 0,
          .dispatched = 1, .valid = 1, .headerTested = true, .headerErrors = 1},
     };
+    // clang-format on
 
     for (const AssemblyCase& c : cases) {
         SCOPED_TRACE(c.legend);

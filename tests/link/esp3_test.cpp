@@ -38,6 +38,7 @@ TEST(Esp3Crc, CheckTable)
         int result;
         const char* output;
     };
+    // clang-format off
     const Row rows[] = {
         {"empty data with data CRC 00 passes", "5500000001" "07" "00", 1, ""},
         {"empty data with any other data CRC fails", "5500000001" "07" "01", 0, "data crc error\n"},
@@ -48,6 +49,7 @@ TEST(Esp3Crc, CheckTable)
          "55000707017AF6E0058DF4352001FFFFFFFF5C008C", 0, "data crc error\n"},
         {"real ERP1 telegram with its optional data", "55000707017AF6E0058DF4352001FFFFFFFF5B008C", 1, ""},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         std::vector<uint8_t> buffer(kPacketBufferSize);
@@ -113,12 +115,14 @@ TEST(SendEspCommand, EachFailingWriteNamesItsStepAndStops)
         int room;
         const char* message;
     };
+    // clang-format off
     const Row rows[] = {
         {0, "fail: send sync byte(%d)\n"},   {1, "fail: send header(%d)\n"},
         {2, "fail: send header(%d)\n"},      {4, "fail: send header(%d)\n"},
         {5, "fail: send crc(header) (%d)\n"}, {6, "fail: send data(%d)\n"},
         {7, "fail: send crc(data) (%d)\n"},
     };
+    // clang-format on
     const std::string full = "5500010005700309";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.room);

@@ -91,6 +91,7 @@ TEST_F(Receive, VersionAnswerTable)
     wrongType[4] = kPacketRadioErp1;
     std::vector<uint8_t> wrongCrc = version_answer();
     wrongCrc[39] ^= 0xFF;
+    // clang-format off
     const Row rows[] = {
         {"correct answer, description TESTAPP zero-padded", version_answer(), 1, "",
          "019A0BC4\n2.11.1.0\nTESTAPP\n"},
@@ -103,6 +104,7 @@ TEST_F(Receive, VersionAnswerTable)
         {"a radio telegram: its telegram type is taken as return code", radio_telegram(), 0,
          "illegal Return Code:f6\n", nullptr},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         unlink(root.path(fixed::kRecvInfo).c_str());
@@ -154,11 +156,13 @@ TEST_F(Receive, NoFileButARegularOneIsWrittenOrWaitedFor)
         const char* legend;
         bool fifo;    // a FIFO, else a directory
         bool reader;  // someone holds the FIFO open for reading
+    // clang-format off
     } rows[] = {
         {"a FIFO that nobody reads: opening it for writing would wait for ever", true, false},
         {"a FIFO with a reader: it would take the identity", true, true},
         {"a directory", false, false},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         ASSERT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);

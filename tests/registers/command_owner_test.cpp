@@ -87,6 +87,7 @@ TEST_F(CommandOwner, OwnerOnlyWhereNobodyElseCanHavePutTheCommand)
         std::string path;  // under the root; relative when it does not start with "/"
         uid_t owner;       // kNone: no owner, only root and the daemon's user are trusted
     };
+    // clang-format off
     const Row rows[] = {
         {"the owner's command in the owner's home", "/home/owner/bin/regbank", kOwner},
         {"a file of the owner in a directory of root", "/safe/cmd", kOwner},
@@ -111,6 +112,7 @@ TEST_F(CommandOwner, OwnerOnlyWhereNobodyElseCanHavePutTheCommand)
         {"a link of a third user in a sticky directory", "/shared/link-by-stranger", kNone},
         {"a relative name", "safe/cmd", kNone},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         const std::string path = r.path[0] == '/' ? base_ + r.path : r.path;

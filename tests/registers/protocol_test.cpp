@@ -18,6 +18,7 @@ struct RequestCase {
     const char* expected;
 };
 
+// clang-format off
 const RequestCase kRequests[] = {
     {"number write", Op::kWriteNumber, 99, nullptr, 302, "-w 99 -t 302"},
     {"zero", Op::kWriteNumber, 0, nullptr, 300, "-w 0 -t 300"},
@@ -32,6 +33,7 @@ const RequestCase kRequests[] = {
     {"number read", Op::kReadNumber, 0, nullptr, 379, "-r -t 379"},
     {"string read", Op::kReadString, 0, nullptr, 0, "-r -s 0"},
 };
+// clang-format on
 
 bool format(const RequestCase& c, char* buf, std::size_t size)
 {
@@ -74,6 +76,7 @@ struct NumberAnswer {
     int32_t expected;
 };
 
+// clang-format off
 const NumberAnswer kNumberAnswers[] = {
     {"framed value", "[123]", 123},
     {"value followed by a line end", "[123\n", 123},
@@ -88,6 +91,7 @@ const NumberAnswer kNumberAnswers[] = {
     {"framing only", "[]", 0},
     {"any framing character", "<8>", 8},
 };
+// clang-format on
 
 TEST(AnswerParsing, Numbers)
 {
@@ -102,6 +106,7 @@ struct StringAnswer {
     const char* expected;
 };
 
+// clang-format off
 const StringAnswer kStringAnswers[] = {
     {"six-letter word", "[Lathe1]", 12, "Lathe1"},
     {"20 characters cut to width 12", "[ABCDEFGHIJKLMNOPQRST]", 12, "ABCDEFGHIJK"},
@@ -113,6 +118,7 @@ const StringAnswer kStringAnswers[] = {
     {"width 1 holds the terminator only", "[abc]", 1, ""},
     {"colour text", "[#d0d0d0]", 12, "#d0d0d0"},
 };
+// clang-format on
 
 TEST(AnswerParsing, Strings)
 {
@@ -132,6 +138,7 @@ TEST(PeerRule, RootOrOurselvesOnly)
         const char* legend;
         uid_t peer, self;
         bool allowed;
+    // clang-format off
     } cases[] = {
         {"root peer, ordinary client", 0, 1000, true},
         {"same user", 1000, 1000, true},
@@ -139,6 +146,7 @@ TEST(PeerRule, RootOrOurselvesOnly)
         {"another user", 1001, 1000, false},
         {"a user peer of a root client", 1000, 0, false},
     };
+    // clang-format on
     for (const auto& c : cases)
         EXPECT_EQ(regbank_peer_allowed(c.peer, c.self), c.allowed) << c.legend;
 }

@@ -14,6 +14,7 @@ struct MapCase {
     uint16_t reg;
 };
 
+// clang-format off
 const MapCase kMapCases[] = {
     {"slot 0 monitoring flag opens the number block", 0, kColMonitor, 300},
     {"slot 0 battery ends slot 0's number block", 0, kColBattery, 309},
@@ -32,6 +33,7 @@ const MapCase kMapCases[] = {
     {"slot 15 colour text is the last string", 15, kColColor, 411},
     {"slot 15 mail state kinds 2 and 3 is the last number", 15, kColMailState2, 491},
 };
+// clang-format on
 
 TEST(RegisterMap, NumbersFollowTheColumnRules)
 {

@@ -91,6 +91,7 @@ TEST_F(CommMonitor, AfterAStartOnlyAssignedSlotsAreReportedSilent)
         uint8_t restart;
         std::set<int> assigned;
     };
+    // clang-format off
     const Row rows[] = {
         {"file missing at start", nullptr, 0, {}},
         {"file missing at start, -s 1", nullptr, 1, {}},
@@ -99,6 +100,7 @@ TEST_F(CommMonitor, AfterAStartOnlyAssignedSlotsAreReportedSilent)
         {"all slots assigned", all.c_str(), 0, every},
         {"all slots assigned, -s 1", all.c_str(), 1, every},
     };
+    // clang-format on
     time_t mtime = 2000;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
@@ -128,11 +130,13 @@ TEST_F(CommMonitor, ASlotAssignedLaterIsArmedByItsLoad)
         const char* after;
         std::set<int> armed;  // by the second load
     };
+    // clang-format off
     const Row rows[] = {
         {"a line added for a slot that had none", "0,0,A\n", "0,0,A\n7,2,C\n", {7}},
         {"a transmitter for a slot that had 9999", "0,0,A\n5,9999\n", "0,0,A\n5,1,B\n", {5}},
         {"the file appears after the start", nullptr, "0,0,A\n5,1,B\n", {0, 5}},
     };
+    // clang-format on
     time_t mtime = 3000;
     for (uint8_t restart : {0, 1}) {
         for (const Row& r : rows) {
@@ -263,11 +267,13 @@ TEST_F(CommMonitor, IllegalIndex)
         int slot;
         const char* output;
     };
+    // clang-format off
     const Row rows[] = {
         {"one past the slots", 16, "[notifyCommMonitor] illegal index:16\n"},
         {"taken as an unsigned byte", -1, "[notifyCommMonitor] illegal index:255\n"},
         {"256 is slot 0 as a byte", 256, ""},
     };
+    // clang-format on
     monitor(0, 1);
     notifyCommMonitor(0);
     passes(1);

@@ -33,6 +33,7 @@ TEST(TransmitterLines, Parsing)
         std::vector<TransmitterLine> lines;
     };
     const std::string longName(260, 'x');
+    // clang-format off
     const std::vector<Row> rows = {
         {"slot, index and a name with blanks", "2,5,Press A\n", {{2, 5, "Press A"}}},
         {"no name", "3,9999\n", {{3, 9999, ""}}},
@@ -51,6 +52,7 @@ TEST(TransmitterLines, Parsing)
          "1,2," + longName + "\n",
          {{1, 2, std::string(251, 'x')}, {0, 9999, ""}}},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::vector<TransmitterLine> got = parse_transmitter_table(r.text);
@@ -70,6 +72,7 @@ TEST(TransmitterLines, StreamKeepsEachSlotsLastLineWhateverTheChunks)
     struct Row {
         const char* legend;
         std::string text;
+    // clang-format off
     } rows[] = {
         {"plain lines", "0,0,A\n1,1,B\n3,9999\n"},
         {"a slot named twice: the later line, at its place", "0,0,A\n1,1,B\n0,2,C\n"},
@@ -78,6 +81,7 @@ TEST(TransmitterLines, StreamKeepsEachSlotsLastLineWhateverTheChunks)
         {"a zero byte ends a line's text", std::string("6,2,Na\0me\n7,1\n", 15)},
         {"nothing but separators", "\n,,\r\n"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         std::vector<TransmitterLine> all = parse_transmitter_table(row.text);
@@ -130,6 +134,7 @@ TEST_F(TransmitterTable, FirstLoadPublishesAssignments)
         uint16_t reg;
         int32_t value;
     };
+    // clang-format off
     const Row numbers[] = {
         {"slot 0 monitored", 300, 1},
         {"slot 0 ID", 301, static_cast<int32_t>(kIds[0])},
@@ -140,6 +145,7 @@ TEST_F(TransmitterTable, FirstLoadPublishesAssignments)
         {"slot 5: index outside the list gives ID 0", 351, 0},
         {"slot 5 still counts as monitored", 350, 1},
     };
+    // clang-format on
     for (const Row& r : numbers)
         EXPECT_EQ(server().number(r.reg), r.value) << r.legend;
     EXPECT_EQ(server().text(300), "Press A");
@@ -303,6 +309,7 @@ TEST(MonitorFlags, Events)
         uint8_t flag;
         uint8_t event;
     };
+    // clang-format off
     const Row rows[] = {
         {"first setting since start", 1, 0},
         {"same flag 1 again: transmitter changed", 1, 3},
@@ -310,6 +317,7 @@ TEST(MonitorFlags, Events)
         {"still not monitored", 0, 2},
         {"monitoring started", 1, 1},
     };
+    // clang-format on
     // Once a load has started the CSV manager in this process it takes the
     // events itself; the take is then checked only as far as it can be.
     const bool exact = !csvManagerMayRun;

@@ -19,6 +19,7 @@ TEST(MonitorFlags, EventOfEachSettingAfterThePrevious)
         uint8_t flag;
         uint8_t event;
     };
+    // clang-format off
     const Row rows[] = {
         {"first setting, on", kFlagNotSet, 1, 0},
         {"first setting, off", kFlagNotSet, 0, 0},
@@ -27,6 +28,7 @@ TEST(MonitorFlags, EventOfEachSettingAfterThePrevious)
         {"on again", 1, 1, 3},
         {"off again", 0, 0, 2},
     };
+    // clang-format on
     tw_test::CaptureStdout quiet;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);

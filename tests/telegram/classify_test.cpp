@@ -173,11 +173,13 @@ TEST(Classification, FaultyInputIsDropped)
     };
     auto badData = good;
     badData[10] ^= 0x01;
+    // clang-format off
     std::vector<Row> rows = {
         {"no bytes", good, 0, "N/A(1)\n"},
         {"fewer bytes than the packet claims", good, static_cast<int>(good.size()) - 1, "N/A(1)\n"},
         {"damaged data byte", badData, static_cast<int>(badData.size()), "data crc error\n"},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         tw_test::CaptureStdout out;
@@ -206,6 +208,7 @@ TEST(PayloadCopy, BoundedByThePacket)
         d.insert(d.end(), longRest.begin(), longRest.end());
         return d;
     }(), {});
+    // clang-format off
     std::vector<Row> rows = {
         {"ERP1 L=20: 20 bytes from byte 7 (payload, ID, status, sub-telegram)", erp1(0xB2, payload(0x00, 14), kId, 75),
          7, 20},
@@ -216,6 +219,7 @@ TEST(PayloadCopy, BoundedByThePacket)
          packets::esp3(kPacketRadioErp2, {0x2F, 7, 1, 2}, {1, 75}), 12, 1},
         {"start behind the packet: nothing to copy", packets::esp3(kPacketRadioErp2, {0x2F, 7}, {}), 12, 0},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         ASSERT_LE(r.packet.size(), 256u);
@@ -242,6 +246,7 @@ TEST(LogDataSize, ByHeader)
         uint8_t header;
         int size;
     };
+    // clang-format off
     const Row rows[] = {
         {"direct mode (lampGroup 5)", 0x05, 4},
         {"lampGroup 6, battery bits set", 0x1E, 4},
@@ -256,6 +261,7 @@ TEST(LogDataSize, ByHeader)
         {"rcvRegion 3 lampGroup 0: no record", 0x60, 0},
         {"rcvRegion 3 lampGroup 4: no record", 0x64, 0},
     };
+    // clang-format on
     for (const Row& r : rows)
         EXPECT_EQ(get_log_data_size(r.header), r.size) << r.legend;
 }
@@ -267,6 +273,7 @@ TEST(TeachIn, Printout)
         std::vector<uint8_t> data;
         const char* lines;  // after the ID and byte lines
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"data channel 40 5A C8 12 34",
          {0xFF, 0x80, 0x40, 0x5A, 0xC8, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB},
@@ -278,6 +285,7 @@ TEST(TeachIn, Printout)
         {"flag channel has no resolution", {0, 0, 0x81, 0x6B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          "Channel Type 2\nSignal Type 5\nValue Type 2\nResolution 0\n"},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         tw_test::CaptureStdout out;

@@ -101,6 +101,7 @@ TEST(ParseOriginatorIds, TextTable)
         std::string text;
         std::vector<uint32_t> ids;
     };
+    // clang-format off
     const Row rows[] = {
         {"empty text", "", {}},
         {"lines of eight digits, either case", "0412a3f5\n80000001\n", {0x0412A3F5, 0x80000001}},
@@ -110,6 +111,7 @@ TEST(ParseOriginatorIds, TextTable)
         {"a token that is no number ends the list", "1\nzz\n2\n", {1}},
         {"a zero byte ends the list", std::string("7\n\0\n8\n", 6), {7}},
     };
+    // clang-format on
     for (const Row& row : rows)
         EXPECT_EQ(parse_originator_ids(row.text), row.ids) << row.legend;
 }
@@ -148,11 +150,13 @@ TEST_F(OriginatorList, RingRemembersTheLast600FirstSightings)
         int others;          // distinct first sightings after the first one of X
         int moreSightings;   // sightings of X needed afterwards
     };
+    // clang-format off
     const Row rows[] = {
         {"599 others: X is still in the ring", 599, 1},
         {"600 others: X was pushed out and needs two more", 600, 2},
         {"601 others (ring wrapped past position 0): two more", 601, 2},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         clear_originator_list();

@@ -183,12 +183,14 @@ TEST_F(RadioTelegrams, LastLampOfACycleReachesRegisterAndLog)
         uint8_t header;
         const char* battery;  // the battery register write
     };
+    // clang-format off
     const Row rows[] = {
         {"rcvRegion 1, lampGroup 4", 0x24, "-w 0 -t 309"},
         {"rcvRegion 2, lampGroup 4", 0x44, "-w 0 -t 309"},
         {"rcvRegion 2, lampGroup 4, battery 2", 0x54, "-w 2 -t 309"},
         {"rcvRegion 0, lampGroup 2 (lamp 5th of a two-lamp cycle)", 0x02, "-w 0 -t 309"},
     };
+    // clang-format on
     tw_test::RegbankServer server(root.path("/tmp/journal"));
     assign(0, 0, 1);
     for (const Row& r : rows) {
@@ -223,12 +225,14 @@ TEST_F(RadioTelegrams, RejectedTelegramsWriteNoRegister)
         std::vector<uint8_t> packet;
         const char* payloadText;  // the record's payload column; "" no record
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"rcvRegion 3, direct mode: logged with 4 payload bytes", packets::erp1(0xB2, {0x65, 0xFF, 0xFF, 0xF0}, kIdA, 75),
          "\"65FFFFF0\""},
         {"rcvRegion 3, lampGroup 0: no record", packets::erp1(0xB2, packets::payload(0x60, 14), kIdA, 75), ""},
         {"rcvRegion 0, lampGroup 3: no record", packets::erp1(0xB2, packets::payload(0x03, 14), kIdA, 75), ""},
     };
+    // clang-format on
     tw_test::RegbankServer server(root.path("/tmp/journal"));
     assign(0, 0, 1);
     for (const Row& r : rows) {

@@ -103,7 +103,9 @@ pid_t daemon_on_device(dev_t device)
     if (proc == nullptr)
         return 0;
     pid_t found = 0;
-    while (dirent* e = readdir(proc)) {  // NOLINT(concurrency-mt-unsafe): glibc readdir is safe on a DIR no other thread uses
+    // glibc's readdir is safe on a DIR no other thread uses.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    while (dirent* e = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == getpid())
@@ -120,7 +122,9 @@ pid_t daemon_on_device(dev_t device)
         DIR* fds = opendir((base + "/fd").c_str());
         if (fds == nullptr)
             continue;
-        while (dirent* fe = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe): glibc readdir is safe on a DIR no other thread uses
+        // glibc's readdir is safe on a DIR no other thread uses.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        while (dirent* fe = readdir(fds)) {
             struct stat st {};
             if (fe->d_name[0] != '.' && stat((base + "/fd/" + fe->d_name).c_str(), &st) == 0 &&
                 S_ISCHR(st.st_mode) && st.st_rdev == device) {
@@ -573,7 +577,9 @@ int main(int argc, char** argv)
         return kExitOk;
     }
     if (options.hasRoot)
-        setenv("TIDEWARDEN_ROOT", options.root.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the options are read before any thread starts
+        // The options are read before any thread starts.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        setenv("TIDEWARDEN_ROOT", options.root.c_str(), 1);
 
     // The stop signals are let in only while waiting, so none is lost between
     // a test of the flag and the wait.

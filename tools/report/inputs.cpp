@@ -62,7 +62,9 @@ std::vector<std::string> chain_files(int index)
     std::string prefix = index == 0 ? "OpeGraph" : "OpeGraph2-" + std::to_string(index);
     std::vector<std::pair<std::pair<std::string, int>, std::string>> backups;
     if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))  // NOLINT(concurrency-mt-unsafe): glibc readdir is safe on a DIR no other thread uses
+        // glibc's readdir is safe on a DIR no other thread uses.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        while (dirent* e = readdir(d))
             if (auto key = backup_key(e->d_name, prefix))
                 backups.emplace_back(*key, dir + "/" + e->d_name);
         closedir(d);

@@ -155,15 +155,19 @@ int main(int argc, char** argv)
     line_buffer_stdout();
     std::string output = "report.html", csvOutput, fromText, toText, shiftText;
     bool haveShift = false;
+    // clang-format off
     static const option kOptions[] = {
         {"help", no_argument, nullptr, 'h'},       {"output", required_argument, nullptr, 'o'},
         {"csv", required_argument, nullptr, 'c'},  {"from", required_argument, nullptr, 'f'},
         {"to", required_argument, nullptr, 't'},   {"shift", required_argument, nullptr, 's'},
         {"root", required_argument, nullptr, 'r'}, {nullptr, 0, nullptr, 0},
     };
+    // clang-format on
     opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, ":ho:", kOptions, nullptr)) != -1) {  // NOLINT(concurrency-mt-unsafe): single-threaded here
+    // Single-threaded here.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    while ((opt = getopt_long(argc, argv, ":ho:", kOptions, nullptr)) != -1) {
         switch (opt) {
         case 'h': std::fputs(kUsageText, stdout); return kDone;
         case 'o': output = optarg; break;
@@ -171,7 +175,10 @@ int main(int argc, char** argv)
         case 'f': fromText = optarg; break;
         case 't': toText = optarg; break;
         case 's': shiftText = optarg; haveShift = true; break;
-        case 'r': setenv("TIDEWARDEN_ROOT", optarg, 1); break;  // NOLINT(concurrency-mt-unsafe): the options are read before any thread starts
+        case 'r':
+            // The options are read before any thread starts.
+            // NOLINTNEXTLINE(concurrency-mt-unsafe)
+            setenv("TIDEWARDEN_ROOT", optarg, 1); break;
         case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
@@ -248,7 +255,8 @@ int main(int argc, char** argv)
                     break;
             }
         if (!latest.empty())
-            // NOLINTNEXTLINE(cert-err34-c): a record's timestamp, its digits already checked when the line was classified
+            // A record's timestamp, its digits already checked when the line was classified.
+            // NOLINTNEXTLINE(cert-err34-c)
             to = Date{std::atoi(latest.c_str()), std::atoi(latest.c_str() + 5), std::atoi(latest.c_str() + 8)};
         else
             to = LocalClock::from_epoch(now).date;  // no record at all: the week up to today

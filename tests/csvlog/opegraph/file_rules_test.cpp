@@ -27,6 +27,7 @@ TEST(ReadSwitchSetting, FileCasesAndMissingFile)
         const char* content;  // nullptr: no file
         int weekday, hour, minute;
         bool message;
+    // clang-format off
     } rows[] = {
         {"Wednesday 12:30", "3,12,30\n", 3, 12, 30, false},
         {"missing file: Monday 00:00 and the message", nullptr, 1, 0, 0, true},
@@ -35,6 +36,7 @@ TEST(ReadSwitchSetting, FileCasesAndMissingFile)
         {"empty file: defaults, no message", "", 1, 0, 0, false},
         {"only the first line, at most 31 characters", "2,3,,,,,,,,,,,,,,,,,,,,,,,,,,,,9\n4,4,4\n", 2, 3, 0, false},
     };
+    // clang-format on
     for (const Row& r : rows) {
         unlink(root.path(kSetting).c_str());
         if (r.content != nullptr)
@@ -175,6 +177,7 @@ TEST(GraphFiles, FirstRecordDateAndAge)
         int index;
         std::string content;
         bool old;
+    // clang-format off
     } rows[] = {
         {"main file, first record 8 days old", 0, bom + "# __title_rec__,A\n2019/12/27 10:00:00,1\n", true},
         {"group 1, first record 7 days old", 1, bom + "# __title_rec__\n2019/12/28 23:59:59\n", false},
@@ -185,6 +188,7 @@ TEST(GraphFiles, FirstRecordDateAndAge)
         {"group 5, a later record does not count", 5,
          bom + "# __title_rec__\n2019/12/01 00:00:00\n2020/01/04 00:00:00\n", true},
     };
+    // clang-format on
     uint8_t expected = 0;
     for (const Row& r : rows) {
         std::string path = graph_file_path(r.index);
@@ -252,11 +256,13 @@ TEST(Scripts, DaylightSavingNightSwitchesKeepEveryBackup)
         const char* legend;
         time_t utc;
         const char* content;
+    // clang-format off
     } rows[] = {
         {"02:30:05 summer time", first, "first\n"},
         {"02:30:05 winter time, an hour later", first + 3600, "second\n"},
         {"again within that second", first + 3600, "third\n"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         root.write("/clock", std::to_string(static_cast<long long>(row.utc)));
         for (int n : {0, 3}) {

@@ -16,6 +16,7 @@ TEST(SwitchSetting, ParsesLikeTheControllerWritesIt)
         const char* legend;
         const char* line;
         int weekday, hour, minute;
+    // clang-format off
     } rows[] = {
         {"Wednesday 12:30", "3,12,30\n", 3, 12, 30},
         {"weekday only: Tuesday 00:00", "2", 2, 0, 0},
@@ -30,6 +31,7 @@ TEST(SwitchSetting, ParsesLikeTheControllerWritesIt)
         {"empty text: defaults", "", 1, 0, 0},
         {"extra fields ignored", "1,2,3,4", 1, 2, 3},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SwitchSetting s = parse_switch_setting(r.line);
         EXPECT_EQ(s.weekday, r.weekday) << r.legend;
@@ -59,6 +61,7 @@ TEST(SwitchTime, FirstCallWithinTheSwitchingMinuteOnly)
         std::tm now;
         const std::tm* last;
         bool expected;
+    // clang-format off
     } rows[] = {
         {"first call in the minute switches", wed, wed1230, &wed1229, true},
         {"later call in the same minute does not", wed, wed1230b, &wed1230, false},
@@ -71,6 +74,7 @@ TEST(SwitchTime, FirstCallWithinTheSwitchingMinuteOnly)
         {"hour 24 never", hour24, mon0000, &sun2359, false},
         {"wrong weekday", mon, wed1230, &wed1229, false},
     };
+    // clang-format on
     for (const Row& r : rows)
         EXPECT_EQ(switch_time_matches(r.setting, r.now, r.last), r.expected) << r.legend;
 }
@@ -81,6 +85,7 @@ TEST(DayNumber, CountsCalendarDays)
         const char* legend;
         int y1, m1, d1, y2, m2, d2;
         int64_t days;
+    // clang-format off
     } rows[] = {
         {"across a year end", 2019, 12, 28, 2020, 1, 4, 7},
         {"across February of a leap year", 2020, 2, 27, 2020, 3, 1, 3},
@@ -89,6 +94,7 @@ TEST(DayNumber, CountsCalendarDays)
         {"400 years leap", 2000, 2, 28, 2000, 3, 1, 2},
         {"a whole year", 2019, 7, 1, 2020, 7, 1, 366},
     };
+    // clang-format on
     for (const Row& r : rows)
         EXPECT_EQ(day_number(r.y2, r.m2, r.d2) - day_number(r.y1, r.m1, r.d1), r.days) << r.legend;
 }
@@ -100,6 +106,7 @@ TEST(OlderThanWeek, EightDaysIsOldSevenIsNot)
         const char* legend;
         std::optional<RecordDate> date;
         bool old;
+    // clang-format off
     } rows[] = {
         {"8 days across the year end", RecordDate{2019, 12, 27}, true},
         {"7 days across the year end", RecordDate{2019, 12, 28}, false},
@@ -108,6 +115,7 @@ TEST(OlderThanWeek, EightDaysIsOldSevenIsNot)
         {"no date counts as far past", std::nullopt, true},
         {"year 0 from an unreadable record", RecordDate{0, 0, 0}, true},
     };
+    // clang-format on
     for (const Row& r : rows)
         EXPECT_EQ(is_older_than_week(r.date, now), r.old) << r.legend;
 }
@@ -119,6 +127,7 @@ TEST(RecordDate, SplitsAtSlashAndBlank)
         const char* line;
         bool found;
         int y, m, d;
+    // clang-format off
     } rows[] = {
         {"main record", "2019/07/01 08:30:05,3,,100\n", true, 2019, 7, 1},
         {"leading separators skipped", "/ 2019/7/1", true, 2019, 7, 1},
@@ -126,6 +135,7 @@ TEST(RecordDate, SplitsAtSlashAndBlank)
         {"empty line", "\n", false, 0, 0, 0},
         {"huge numbers saturate", "99999999999999/1/1", true, 1000000000, 1, 1},
     };
+    // clang-format on
     for (const Row& r : rows) {
         auto date = parse_record_date(r.line);
         ASSERT_EQ(date.has_value(), r.found) << r.legend;
@@ -142,6 +152,7 @@ TEST(GroupValue, ColourCodesByColourAndManner)
     struct Row {
         const char* legend;
         uint8_t color, state, value;
+    // clang-format off
     } rows[] = {
         {"red slow blinking", 0, 2, 2},     {"yellow on", 1, 1, 4},
         {"green slow blinking", 2, 2, 8},   {"blue fast blinking", 3, 3, 12},
@@ -150,6 +161,7 @@ TEST(GroupValue, ColourCodesByColourAndManner)
         {"entry not in use", 99, 1, 99},    {"entry not in use, off", 99, 0, 99},
         {"colour out of table", 7, 1, 99},  {"state out of table", 1, 5, 99},
     };
+    // clang-format on
     for (const Row& r : rows)
         EXPECT_EQ(group_value(r.color, r.state), r.value) << r.legend;
 }
@@ -176,6 +188,7 @@ TEST(GraphLines, TitlesWithAndWithoutNames)
         const char* legend;
         int file;
         const char* line;
+    // clang-format off
     } rows[] = {
         {"main: named, unnamed, named", 0, "# __title_rec__,Press 1,,Lathe\n"},
         {"group 1: one named slot", 1, "# __title_rec__,Press 1(1st),Press 1(2nd),Press 1(3rd),Press 1(4th),Press 1(5th)\n"},
@@ -183,6 +196,7 @@ TEST(GraphLines, TitlesWithAndWithoutNames)
          "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th),Lathe(1st),Lathe(2nd),Lathe(3rd),Lathe(4th),Lathe(5th)\n"},
         {"group 6: no slot with columns", 6, "# __title_rec__\n"},
     };
+    // clang-format on
     for (const Row& r : rows) {
         std::string line = r.file == 0 ? format_graph_title(names, columns) : format_group_title(r.file, names, columns);
         EXPECT_EQ(line, r.line) << r.legend;

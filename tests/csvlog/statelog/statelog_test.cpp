@@ -206,6 +206,7 @@ TEST_F(StateLogTest, TemporaryLogIsUsedOnlyWhenItIsTheDaemonsOwn)
         bool foreign;  // replaced (else used as it is)
         bool needsRoot;
         std::function<void()> plant;
+    // clang-format off
     } rows[] = {
         {"a file of another user, with a line of its own", true, true,
          [&] {
@@ -229,6 +230,7 @@ TEST_F(StateLogTest, TemporaryLogIsUsedOnlyWhenItIsTheDaemonsOwn)
              ASSERT_EQ(chmod(path.c_str(), 0644), 0);
          }},
     };
+    // clang-format on
     std::tm t = at(2019, 7, 2, 10, 0, 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
@@ -280,6 +282,7 @@ TEST_F(StateLogTest, MeasurementDirectoryIsUsedOnlyWhenItIsTheDaemonsOwn)
         bool foreign;
         bool needsRoot;
         std::function<void()> plant;
+    // clang-format off
     } rows[] = {
         {"a directory of another user, with a measurement file of its own", true, true,
          [&] {
@@ -303,6 +306,7 @@ TEST_F(StateLogTest, MeasurementDirectoryIsUsedOnlyWhenItIsTheDaemonsOwn)
              ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
          }},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         if (row.needsRoot && !root_user)
@@ -410,12 +414,14 @@ TEST_F(StateLogTest, SecondSwitchWithTheSameDateKeepsBothBackups)
         std::vector<std::string> present;  // backups of the date already there
         bool linkFirst;                    // the first name is a link instead
         std::string expected;              // name the new backup takes
+    // clang-format off
     } rows[] = {
         {"second switch of a date", {"StateLog_190630.csv"}, false, "StateLog_190630-2.csv"},
         {"third switch of a date", {"StateLog_190630.csv", "StateLog_190630-2.csv"}, false, "StateLog_190630-3.csv"},
         {"a gap is used", {"StateLog_190630.csv", "StateLog_190630-3.csv"}, false, "StateLog_190630-2.csv"},
         {"a link at the first name is neither replaced nor followed", {}, true, "StateLog_190630-2.csv"},
     };
+    // clang-format on
     root.write("/etc/victim", "precious\n");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
@@ -584,11 +590,13 @@ TEST_F(StateLogTest, WritebackScriptStoppedMidAppendLeavesNoHalfLineNorDuplicate
         int sig;
         bool wholeGroup;  // the service manager signals every process of the service
         int status;
+    // clang-format off
     } rows[] = {
         {"TERM to the whole group: the append ends halfway", SIGTERM, true, 143},
         {"TERM to the script alone: the append completes and is undone", SIGTERM, false, 143},
         {"INT to the whole group", SIGINT, true, 130},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         root.write(kSdLog, sdBefore);
@@ -637,6 +645,7 @@ TEST_F(StateLogTest, WritebackScriptFlushesTheSdLogBeforeRemovingTheRecords)
         std::string log;
         std::string sdLog;
         bool tmpKept;
+    // clang-format off
     } rows[] = {
         {"the flush, then the removal", false, 0,
          "sync -- " + sd + " (records in tmp) sd=" + after + "\n" + "rm -f -- " + tmpPath + " (records in tmp) sd=" +
@@ -645,6 +654,7 @@ TEST_F(StateLogTest, WritebackScriptFlushesTheSdLogBeforeRemovingTheRecords)
         {"a failed flush: cut back, records kept", true, 1, "sync -- " + sd + " (records in tmp) sd=" + after + "\n",
          sdBefore, true},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         root.write(kSdLog, sdBefore);

@@ -41,6 +41,7 @@ TEST(DirwatchScan, CountsWholeRecordsOnly)
         int32_t events;
         std::size_t used;
         bool oversized;
+    // clang-format off
     } rows[] = {
         {"nothing", {}, 0, 0, 0, false},
         {"one record without a name", {0}, 0, 1, 16, false},
@@ -49,6 +50,7 @@ TEST(DirwatchScan, CountsWholeRecordsOnly)
         {"last record cut in its header", {16, 16}, 20, 1, 32, false},
         {"fewer than 16 bytes", {0}, 1, 0, 0, false},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::vector<uint8_t> buf;
@@ -86,10 +88,12 @@ TEST(DirwatchTime, CheckSecondsAsAtoiWithoutOverflow)
     struct Row {
         const char* text;
         int seconds;
+    // clang-format off
     } rows[] = {
         {"2", 2}, {"abc", 0}, {"0", 0}, {"", 0}, {" 12x", 12}, {"-3", -3}, {"+7", 7},
         {"99999999999999", INT_MAX}, {"-99999999999999", INT_MIN}, {"2147483647", INT_MAX},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(dirwatch::check_seconds(r.text), r.seconds);
@@ -199,6 +203,7 @@ TEST(DirwatchRun, ExitStatusAndMessages)
         const char* out;       // exact standard output
         const char* errStart;  // start of standard error ("" = empty)
         bool quick;            // ends at once, without waiting for the check time
+    // clang-format off
     } rows[] = {
         {"only one argument: usage", {dir}, 255, "Usage: [directory-to-watch] [check-sec]\n", "", true},
         {"no arguments: usage", {}, 255, "Usage: [directory-to-watch] [check-sec]\n", "", true},
@@ -208,6 +213,7 @@ TEST(DirwatchRun, ExitStatusAndMessages)
         {"trailing slash gives a double slash, still found", {dir + "/", "0"}, 0, "", "", true},
         {"directory itself missing", {root.path("/nowhere"), "30"}, 253, "", "inotify_add_watch(0): ", true},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         RunResult res = run_dirwatch(r.args, nothing);
@@ -244,11 +250,13 @@ TEST(DirwatchRun, CountsModifications)
         int writes;       // alternating between two files, so no two events merge
         const char* seconds;
         int status;
+    // clang-format off
     } rows[] = {
         {"one write in sub-directory 03", "/03", 1, "1", 1},
         {"a write in the directory itself", "", 1, "1", 1},
         {"300 events seen as 44", "/16", 300, "2", 44},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::string a = dir + r.sub + "/a.txt", b = dir + r.sub + "/b.txt";

@@ -41,6 +41,7 @@ TEST(Dongleprobe, ExitCodesAndLines)
         int code;
         std::string output;                   // "@" stands for the device path
     };
+    // clang-format off
     const Row rows[] = {
         {"no device argument", {}, "", {}, 1, "arguments Error\r\n"},
         {"a device that does not exist", {}, "", {"/nonexistent/ttyUSB7"}, 2,
@@ -58,6 +59,7 @@ TEST(Dongleprobe, ExitCodesAndLines)
         {"nothing answers within 5 seconds", {"--answer", "none"}, "", {"@"}, 5,
          "open_serial dev = @\nCommTimeout\r\n"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         tw_test::TempRoot root;

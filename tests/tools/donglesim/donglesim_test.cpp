@@ -191,6 +191,7 @@ TEST(DonglesimRun, AnswersEachQueryPerMode)
         const char* legend;
         const char* mode;
         const char* answer;
+    // clang-format off
     } rows[] = {
         {"good", "good", "55002100022600020B010002060300019A0BC44502000054455354415050000000000000000000C5"},
         {"return code 2", "badrc", "55002100022602020B010002060300019A0BC44502000054455354415050000000000000000000FD"},
@@ -198,6 +199,7 @@ TEST(DonglesimRun, AnswersEachQueryPerMode)
         {"wrong data CRC", "badcrc", "55002100022600020B010002060300019A0BC445020000544553544150500000000000000000003A"},
         {"no answer", "none", ""},
     };
+    // clang-format on
     tw_test::TempRoot root;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
@@ -363,11 +365,13 @@ TEST(DonglesimRun, FloodIsPacedByBaudAndRate)
         std::vector<std::string> pacing;
         int count;          // runs of the template
         int leastMs;        // the pacing cannot deliver sooner
+    // clang-format off
     } rows[] = {
         {"unpaced", {}, 200, 0},
         {"57600 baud: 5760 bytes/s, the 40th telegram starts after 39 x 34 bytes", {"--baud", "57600"}, 20, 225},
         {"50 telegrams/s: the 10th telegram starts after 180 ms", {"--rate", "50"}, 5, 175},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::string link = root.path(std::string("/dev-") + std::to_string(r.count));

@@ -38,6 +38,7 @@ struct LineCase {
     uint32_t number;
 };
 
+// clang-format off
 const LineCase kLineCases[] = {
     {"send joins hex words and allows blanks", "send 55 00 0100 05 70 03 09", ActionKind::Send,
      "5500010005700309", 0},
@@ -63,6 +64,7 @@ const LineCase kLineCases[] = {
     {"hangup with its pause", "hangup 800", ActionKind::Hangup, "", 800},
     {"keyword after leading blanks, CR at the end", "  sleep 5\r", ActionKind::Sleep, "", 5},
 };
+// clang-format on
 
 TEST(DonglesimScript, OneLineActions)
 {
@@ -84,6 +86,7 @@ struct ErrorCase {
     const char* error;  // the start of the message
 };
 
+// clang-format off
 const ErrorCase kErrorCases[] = {
     {"odd number of hex digits", "send 55 0", "line 1: send"},
     {"not hex", "send 5G", "line 1: send"},
@@ -102,6 +105,7 @@ const ErrorCase kErrorCases[] = {
     {"end without repeat", "send 55\nend", "line 2: end without repeat"},
     {"repeat without end names its own line", "print a\nrepeat 2\nsend 55\n", "line 2: repeat without end"},
 };
+// clang-format on
 
 TEST(DonglesimScript, ErrorsNameTheLine)
 {
@@ -185,6 +189,7 @@ TEST(DonglesimPackets, VersionAnswers)
         const char* legend;
         AnswerMode mode;
         const char* hex;
+    // clang-format off
     } rows[] = {
         {"good: 33 data bytes, APP 2.11.1.0, API 2.6.3.0, chip 019A0BC4, TESTAPP", AnswerMode::Good,
          "55002100022600020B010002060300019A0BC44502000054455354415050000000000000000000C5"},
@@ -195,6 +200,7 @@ TEST(DonglesimPackets, VersionAnswers)
          "55002100022600020B010002060300019A0BC445020000544553544150500000000000000000003A"},
         {"none: nothing", AnswerMode::None, ""},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         EXPECT_EQ(donglesim::version_answer(r.mode), hex_bytes(r.hex));
@@ -207,6 +213,7 @@ TEST(DonglesimOptions, CommandLines)
         const char* legend;
         std::vector<std::string> args;
         bool ok;
+    // clang-format off
     } rows[] = {
         {"nothing", {}, true},
         {"every option", {"--answer", "badlen", "--link", "/x/l", "--script", "s", "--replay", "r",
@@ -219,6 +226,7 @@ TEST(DonglesimOptions, CommandLines)
         {"negative baud", {"--baud", "-1"}, false},
         {"unknown option", {"--verbose"}, false},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         donglesim::Options o;

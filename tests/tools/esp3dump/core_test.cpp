@@ -62,6 +62,7 @@ TEST(Esp3dumpOptions, Table)
         bool ok;
         std::string error;  // part of the message when not ok
     };
+    // clang-format off
     const Row rows[] = {
         {"a device alone", {"/dev/ttyUSB0"}, true, ""},
         {"standard input", {"-"}, true, ""},
@@ -83,6 +84,7 @@ TEST(Esp3dumpOptions, Table)
         {"a flag with a value", {"--json=1", "x"}, false, "takes no value"},
         {"an unknown format", {"--format", "pcap", "x"}, false, "auto, raw, hex or capture"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         Options o;
@@ -117,6 +119,7 @@ TEST(Esp3dumpFramer, CasesWithByteAccount)
         int64_t skipped, headerErrors;
         int held;
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"two packets, nothing skipped", {p1 + p2}, {"P@0+0", "P@21+0"}, 0, 0, 0},
         {"junk before and between packets is skipped and counted",
@@ -139,6 +142,7 @@ TEST(Esp3dumpFramer, CasesWithByteAccount)
         {"a data CRC error is a packet (the description tells)",
          {p1.substr(0, 40) + "00"}, {"P@0+0"}, 0, 0, 0},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         Framed got;
@@ -218,6 +222,7 @@ TEST(Esp3dumpDescribe, LinesTable)
         std::array<uint8_t, 5> thresh;
         std::string text;  // after the time column "T"
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"ERP2 lamp sensor, lamps 1st and 2nd: words, states of all five lamps",
          packets::erp2(0x2F, 7, id, onOff, 58), {6, 0, 0, 0, 0},
@@ -261,6 +266,7 @@ TEST(Esp3dumpDescribe, LinesTable)
         {"a damaged data byte", badData, {6, 0, 0, 0, 0}, "T type 10 data crc error, 33+2 bytes, dropped\n"},
         {"a response packet", hex_bytes("5500010002650000"), {6, 0, 0, 0, 0}, "T type 2 response, 1+0 bytes\n"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         Decoder decoder;
@@ -368,6 +374,7 @@ TEST(Esp3dumpFormats, DetectionTable)
         std::string bytes;
         Format format;
     };
+    // clang-format off
     const Row rows[] = {
         {"a raw ESP3 stream", std::string("\x55\x00\x07\x07\x01\x7a", 6), Format::Raw},
         {"a recorded capture with its comments", "# esp3dump capture\n# play\n+0 550007\n", Format::Capture},
@@ -377,6 +384,7 @@ TEST(Esp3dumpFormats, DetectionTable)
         {"only comments and blanks", "# nothing\n\n", Format::Raw},
         {"text with a control byte is raw", std::string("55\x01", 3), Format::Raw},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         EXPECT_EQ(detect_format(reinterpret_cast<const uint8_t*>(row.bytes.data()), static_cast<int>(row.bytes.size())),

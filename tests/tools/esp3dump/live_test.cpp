@@ -189,10 +189,12 @@ TEST(Esp3dumpLive, VersionQueryUnanswered)
         std::string said;  // the line saying that no answer came
         std::string end;   // part of the end line
     };
+    // clang-format off
     const Row rows[] = {
         {"text", {"--query"}, "no answer to the version query within 5 s\n", "end: 0 packets"},
         {"JSON", {"--query", "--json"}, "{\"record\":\"query\",\"answered\":false}\n", "\"exit\":6}"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         tw_test::TempRoot root;
@@ -298,6 +300,7 @@ TEST(Esp3dumpLive, BadInputMessagesAndExitCodes)
         std::string err;  // the first line of standard error
         bool usage;       // the usage text follows on standard error
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"-h prints the usage on standard output", {"-h"}, 0, "", false},
         {"an unknown option", {"--bogus", "x"}, 1, "esp3dump: unknown option --bogus\n", true},
@@ -320,6 +323,7 @@ TEST(Esp3dumpLive, BadInputMessagesAndExitCodes)
         {"a capture line without its pause", {root.path("/bad.capture")}, 2,
          "esp3dump: " + root.path("/bad.capture") + " is not a capture: line 2: replay lines are +MS HEX...\n", false},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         Child dump("esp3dump", row.args, root.path("/out"), root.path("/err"));

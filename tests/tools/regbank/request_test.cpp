@@ -16,6 +16,7 @@ struct ParseCase {
     const char* text;
 };
 
+// clang-format off
 const ParseCase kParseCases[] = {
     {"number write", "-w 99 -t 302", K::kWriteNumber, 302, 99, ""},
     {"negative number", "-w -1 -t 301", K::kWriteNumber, 301, -1, ""},
@@ -47,6 +48,7 @@ const ParseCase kParseCases[] = {
     {"garbage", "hello", K::kInvalid, 0, 0, ""},
     {"zero byte", std::string("-w a\0b -s 3", 11), K::kInvalid, 0, 0, ""},
 };
+// clang-format on
 
 TEST(RequestParser, Table)
 {

@@ -152,6 +152,7 @@ TEST_F(RegbankTool, ClientModeExitStatuses)
         const char* legend;
         const char* args;
         int status;
+    // clang-format off
     } usage[] = {
         {"no arguments", "", 1},
         {"value not a number", "-w abc -t 5", 1},
@@ -163,6 +164,7 @@ TEST_F(RegbankTool, ClientModeExitStatuses)
         {"no server", "-r -t 5", 2},
         {"no server for a write", "-w 1 -t 5", 2},
     };
+    // clang-format on
     for (const auto& c : usage) {
         int status = -1;
         regbank(c.args, &status);

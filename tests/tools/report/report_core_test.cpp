@@ -110,6 +110,7 @@ TEST(ReportLine, ParsesTitlesRecordsAndDamage)
         std::string text;
         LineKind kind;
         std::size_t fields;
+    // clang-format off
     } rows[] = {
         {"title with byte order mark", "\xEF\xBB\xBF# __title_rec__,Press,Lathe", LineKind::Title, 2},
         {"title of a file without columns", "# __title_rec__", LineKind::Title, 0},
@@ -125,6 +126,7 @@ TEST(ReportLine, ParsesTitlesRecordsAndDamage)
         {"other text", "hello", LineKind::Damaged, 0},
         {"empty line", "", LineKind::Blank, 0},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         Line line;
@@ -144,11 +146,13 @@ TEST(ReportLine, ValuesAndLampCodes)
         const char* legend;
         const char* field;
         std::optional<int> value;
+    // clang-format off
     } rows[] = {
         {"empty is no data", "", kNoData}, {"zero", "0", 0},      {"condition 100", "100", 100},
         {"255", "255", 255},               {"256", "256", std::nullopt}, {"sign", "-1", std::nullopt},
         {"blank", " 1", std::nullopt},     {"letters", "x", std::nullopt},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         EXPECT_EQ(parse_value(r.field), r.value);
@@ -212,6 +216,7 @@ TEST(ReportAccounting, TableOfCases)
         long damaged = 0;
         std::size_t backwards = 0;
         int64_t now = kFuture;
+    // clang-format off
     } rows[] = {
         {"no data before the first record, an empty value is no data",
          "UTC", d11, d11,
@@ -285,6 +290,7 @@ TEST(ReportAccounting, TableOfCases)
          {{0, "# __title_rec__,A,B\n2024/03/11 06:00:00,1,2\n# __title_rec__,A\n2024/03/11 07:00:00,1\n"}},
          "A 2024-03-12 1=86400\n"},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         Zone zone(r.tz);
@@ -345,6 +351,7 @@ TEST(ReportAccounting, ShiftsOnADayOfTwentyFiveHours)
         int shift;
         int64_t length;
         const char* values;
+    // clang-format off
     } rows[] = {
         {"the night shift of the day before, from midnight (with the hour twice)", {2024, 10, 26}, 2, 25200,
          "1=25200"},
@@ -352,6 +359,7 @@ TEST(ReportAccounting, ShiftsOnADayOfTwentyFiveHours)
         {"late shift", {2024, 10, 27}, 1, 28800, "2=28800"},
         {"night shift, cut at the period's end", {2024, 10, 27}, 2, 7200, "2=7200"},
     };
+    // clang-format on
     for (std::size_t i = 0; i < 4; ++i) {
         const Row& r = rows[i];
         SCOPED_TRACE(r.legend);
@@ -378,6 +386,7 @@ TEST(ReportRender, TenthsOfPercentAddUp)
         std::vector<int64_t> seconds;
         int64_t total;
         std::vector<int> tenths;
+    // clang-format off
     } rows[] = {
         {"halves", {43200, 43200}, 86400, {500, 500}},
         {"thirds: the first remainder gets the last tenth", {1, 1, 1}, 3, {334, 333, 333}},
@@ -385,6 +394,7 @@ TEST(ReportRender, TenthsOfPercentAddUp)
         {"23-hour day", {3600, 79200}, 82800, {43, 957}},
         {"a sliver rounds to 0.0", {1, 86399}, 86400, {0, 1000}},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         EXPECT_EQ(tenths_of_percent(r.seconds, r.total), r.tenths);
@@ -396,6 +406,7 @@ TEST(ReportRender, EscapesNamesFromFiles)
     struct Row {
         const char* legend;
         std::string text, html;
+    // clang-format off
     } rows[] = {
         {"markup", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
         {"attribute breakers", "A & B \"q\" 'x'", "A &amp; B &quot;q&quot; &#39;x&#39;"},
@@ -405,6 +416,7 @@ TEST(ReportRender, EscapesNamesFromFiles)
         {"an overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"a cut sequence at the end", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         EXPECT_EQ(escape_html(r.text), r.html);

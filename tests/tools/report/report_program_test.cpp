@@ -89,6 +89,7 @@ TEST(ReportFiles, BackupsJoinInTimeOrder)
         const char* legend;
         const char* name;
         bool taken;
+    // clang-format off
     } rows[] = {
         {"a backup", "OpeGraph_240311000000.csv", true},
         {"a second backup of the same second", "OpeGraph_240311000000_2.csv", true},
@@ -97,6 +98,7 @@ TEST(ReportFiles, BackupsJoinInTimeOrder)
         {"not CSV", "OpeGraph_240311000000.txt", false},
         {"text after the stamp", "OpeGraph_240311000000x.csv", false},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         EXPECT_EQ(report::backup_key(r.name, "OpeGraph").has_value(), r.taken);
@@ -125,6 +127,7 @@ TEST(ReportProgram, ExitCodesAndMessages)
         int status;
         const char* says;  // a piece of the output
         bool page;         // the page is written
+    // clang-format off
     } rows[] = {
         {"usage text", write_plant, "-h", 0, "Usage: tidewarden-report", false},
         {"unknown option", write_plant, "--bogus", 1, "unknown option --bogus", false},
@@ -156,6 +159,7 @@ TEST(ReportProgram, ExitCodesAndMessages)
         {"default period: the week up to the latest record", write_plant, "", 0,
          "from 2024-03-06 to 2024-03-12 written to report.html", true},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         TempRoot root;
@@ -275,10 +279,12 @@ TEST(ReportBrowser, TimelineColoursWhereTheHoursAre)
         const char* legend;
         int width, height;
         const char* png;
+    // clang-format off
     } rows[] = {
         {"a desktop window", 1000, 1400, "/report-desktop.png"},
         {"a phone", 390, 900, "/report-phone.png"},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         Image img;

@@ -38,6 +38,7 @@ TEST(SyslogParse, Table)
         long pid;
         const char* text;
     };
+    // clang-format off
     const Row rows[] = {
         {"glibc with LOG_PID", "<14>Dec 16 18:24:15 Tidewarden[1234]: start proc", 1, 6, "Tidewarden", 1234,
          "start proc"},
@@ -52,6 +53,7 @@ TEST(SyslogParse, Table)
         {"no priority: all text", "plain words", -1, -1, "", -1, "plain words"},
         {"a bracket that is no pid stays in the identity", "<14>a[b]: t", 1, 6, "a[b]", -1, "t"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         syslogsim::Message m = syslogsim::parse_message(row.datagram);
@@ -119,6 +121,7 @@ TEST(SyslogSim, ExitStatusesAndSignals)
         int status;
         const char* output;
     };
+    // clang-format off
     const Row rows[] = {
         {"the command's status is passed on", sim + " -- sh -c 'echo ran; exit 3'", 3, "ran\n"},
         {"a signal that ended the command gives 128 + signal", sim + " -- sh -c 'kill -USR1 $$'", 128 + SIGUSR1, ""},
@@ -130,6 +133,7 @@ TEST(SyslogSim, ExitStatusesAndSignals)
         {"no namespace: nothing run",
          "setpriv --bounding-set -sys_admin --inh-caps -sys_admin " + sim + " -- echo ran 2>/dev/null", 125, ""},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
         int status = -1;
