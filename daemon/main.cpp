@@ -54,8 +54,7 @@ Options read_options(int argc, char** argv)
         char* buffer = isPath ? regbankPath : devicePath;
         std::size_t size = isPath ? sizeof regbankPath : sizeof devicePath;
         if (!copy_text(buffer, size, value)) {
-            std::printf("value of option %s is too long (at most %d characters)\n", arg,
-                        static_cast<int>(size - 1));
+            std::printf("value of option %s is too long (at most %d characters)\n", arg, static_cast<int>(size - 1));
             return Options::bad;
         }
         if (isPath)
@@ -83,14 +82,9 @@ int main(int argc, char** argv)
     copy_text(regbankPath, sizeof regbankPath, kDefaultRegbank);
 
     switch (read_options(argc, argv)) {
-    case Options::usage:
-        print_usage();
-        return 0;
-    case Options::bad:
-        print_usage();
-        return 1;
-    case Options::run:
-        break;
+    case Options::usage: print_usage(); return 0;
+    case Options::bad: print_usage(); return 1;
+    case Options::run: break;
     }
 
     if (restartMode == 0) {

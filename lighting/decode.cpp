@@ -143,8 +143,8 @@ bool sample_words(const uint8_t* payload, int length, int rcvRegion, int lampGro
     return true;
 }
 
-int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion,
-                         int lampGroup, const uint8_t thresh[5])
+int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion, int lampGroup,
+                         const uint8_t thresh[5])
 {
     SampleWords words;
     if (!sample_words(payload, length, rcvRegion, lampGroup, thresh, words))
@@ -168,8 +168,7 @@ int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states,
     return 0;
 }
 
-int decode_sampling(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion, int slot,
-                    int lampGroup)
+int decode_sampling(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion, int slot, int lampGroup)
 {
     uint8_t thresh[5] = {6, 0, 0, 0, 0};
     read_sampling_thresh(slot, thresh);

@@ -220,4 +220,3 @@ void get_log_state(int slot, uint8_t* status, uint8_t lamps[5])
     for (int i = 0; i < 5; ++i)
         lamps[i] = lampStates[slot][i].load();
 }
-

@@ -37,10 +37,9 @@ bool sample_words(const uint8_t* payload, int length, int rcvRegion, int lampGro
                   SampleWords& out);
 // Sampling mode: decodes the one or two lamps the telegram carries; -1 when
 // the layout is not a sampling layout or length is too short (states untouched).
-int decode_sampling(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion, int slot,
-                    int lampGroup);
-int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion,
-                         int lampGroup, const uint8_t thresh[5]);
+int decode_sampling(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion, int slot, int lampGroup);
+int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states, int rcvRegion, int lampGroup,
+                         const uint8_t thresh[5]);
 // Direct mode: all five lamps on or off; -1 when length is below 4.
 int decode_direct(const uint8_t* payload, int length, AtomicByte* states, int slot);
 int decode_direct_with(const uint8_t* payload, int length, AtomicByte* states, const uint8_t thresh[5]);

@@ -136,8 +136,7 @@ int esp3_packet_length(const uint8_t* packet)
     return 7 + ((packet[1] << 8) | packet[2]) + packet[3];
 }
 
-int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count,
-                  PacketSink sink, void* context)
+int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count, PacketSink sink, void* context)
 {
     if (count < 0)
         count = 0;
@@ -165,8 +164,7 @@ int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count,
             continue;
         }
         if (assembly.expectedRest == 0 && assembly.count >= 7)
-            assembly.expectedRest =
-                ((assembly.buffer[1] << 8) | assembly.buffer[2]) + assembly.buffer[3] + 1;
+            assembly.expectedRest = ((assembly.buffer[1] << 8) | assembly.buffer[2]) + assembly.buffer[3] + 1;
         if (assembly.expectedRest == 0)
             break;
         const int length = assembly.expectedRest + 6;

@@ -58,8 +58,7 @@ using PacketSink = int (*)(const uint8_t* packet, int count, void* context);
 // sink's result (the assembly is then to be discarded). Never writes past the
 // buffer: an announced packet longer than it is dropped, and so is a header
 // whose CRC fails when headerCrcTested says so.
-int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count,
-                  PacketSink sink, void* context);
+int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count, PacketSink sink, void* context);
 // Total length of the packet whose header is at the buffer: 7 + data + optional.
 int esp3_packet_length(const uint8_t* packet);
 
@@ -67,7 +66,7 @@ int esp3_packet_length(const uint8_t* packet);
 enum class ReceiveState : uint8_t { identification = 0, radioReception = 2 };
 // The calls the receive loop makes into the rest of the daemon.
 struct RecvHooks {
-    void (*beforeWait)() = nullptr;                                // each pass, before the wait
+    void (*beforeWait)() = nullptr;                                  // each pass, before the wait
     int (*radioPacket)(const uint8_t* packet, int count) = nullptr;  // radio reception
 };
 // Runs until the port fails or a packet is refused: -11 wait failed, -12 read
@@ -88,9 +87,9 @@ int requery_version(int handle);
 // The identity carried by a version answer.
 struct DongleIdentity {
     std::array<std::string, 6> lines;  // the six log lines, in order
-    std::string chipId;        // eight upper-case hexadecimal digits
-    std::string appVersion;    // "a.b.c.d"
-    std::string description;   // up to the first zero byte, at most 16 characters
+    std::string chipId;                // eight upper-case hexadecimal digits
+    std::string appVersion;            // "a.b.c.d"
+    std::string description;           // up to the first zero byte, at most 16 characters
 };
 // Tests a version answer; "" when accepted, else the message of the failed test.
 std::string check_version_packet(const uint8_t* packet);

@@ -50,7 +50,9 @@ int wait_readable(int handle)
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(handle, &readable);
-    struct timeval timeout {kWaitSeconds, 0};
+    struct timeval timeout {
+        kWaitSeconds, 0
+    };
     int result = select(handle + 1, &readable, nullptr, nullptr, &timeout);
     if (result < 0)
         return -1;
@@ -132,8 +134,8 @@ int recv_loop(int& handle, const char* path, const RecvHooks& hooks)
             print_log(LOG_ERR, "Serial Open Error");
             return -12;
         }
-        if (assembly_feed(assembly, readBuffer, static_cast<int>(n), dispatch_sink,
-                          const_cast<RecvHooks*>(&hooks)) != 0)
+        if (assembly_feed(assembly, readBuffer, static_cast<int>(n), dispatch_sink, const_cast<RecvHooks*>(&hooks)) !=
+            0)
             return -13;
     }
 }

@@ -54,8 +54,8 @@ DongleIdentity decode_identity(const uint8_t* packet)
     id.lines[2] = text;
     std::snprintf(text, sizeof text, "Chip ID      : %02X%02X%02X%02X", chip[0], chip[1], chip[2], chip[3]);
     id.lines[3] = text;
-    std::snprintf(text, sizeof text, "Chip Version : %02X%02X%02X%02X", chipVersion[0], chipVersion[1],
-                  chipVersion[2], chipVersion[3]);
+    std::snprintf(text, sizeof text, "Chip Version : %02X%02X%02X%02X", chipVersion[0], chipVersion[1], chipVersion[2],
+                  chipVersion[3]);
     id.lines[4] = text;
     std::snprintf(text, sizeof text, "App desc.    : %s", description);
     id.lines[5] = text;

@@ -96,7 +96,8 @@ void report_failure(const char* request)
 }
 
 // Formats one element; a request that does not fit is refused, never sent cut.
-template <class Format> bool prepare(Format format)
+template <class Format>
+bool prepare(Format format)
 {
     if (format())
         return true;
@@ -107,9 +108,11 @@ template <class Format> bool prepare(Format format)
 
 }  // namespace
 
-void regbank_init() {}
+void regbank_init()
+{}
 
-void regbank_term() {}
+void regbank_term()
+{}
 
 unsigned regbank_thread_failures()
 {

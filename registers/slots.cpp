@@ -5,11 +5,11 @@
 
 namespace {
 
-constexpr int32_t kIdleFlagAndId[2] = {0, 0};         // columns 0, 1
+constexpr int32_t kIdleFlagAndId[2] = {0, 0};             // columns 0, 1
 constexpr int32_t kNoCondition[6] = {99, 0, 0, 0, 0, 0};  // columns 2..7
-constexpr int32_t kNoLevels[2] = {99, 99};            // columns 8, 9
-constexpr const char* kNoConditionName = "--";      // column 15
-constexpr const char* kNoColor = "#d0d0d0";         // column 16
+constexpr int32_t kNoLevels[2] = {99, 99};                // columns 8, 9
+constexpr const char* kNoConditionName = "--";            // column 15
+constexpr const char* kNoColor = "#d0d0d0";               // column 16
 
 bool valid_slot(int slot)
 {

@@ -55,7 +55,8 @@ std::vector<std::string> split_fields(const std::string& piece)
 // Cuts bytes into the pieces that reading lines into a 256-byte buffer
 // gives: up to and including a line feed, at most 255 characters. piece
 // carries an unfinished piece from one call to the next.
-template <class Emit> void cut_pieces(std::string& piece, const char* data, size_t size, Emit emit)
+template <class Emit>
+void cut_pieces(std::string& piece, const char* data, size_t size, Emit emit)
 {
     size_t i = 0;
     while (i < size) {
@@ -133,8 +134,7 @@ std::vector<TransmitterLine> finish_transmitter_table(TransmitterTableStream& st
     for (size_t s = 0; s < kSlotCount; ++s)
         if (stream.position[s] != 0)
             slots.push_back(s);
-    std::sort(slots.begin(), slots.end(),
-              [&](size_t a, size_t b) { return stream.position[a] < stream.position[b]; });
+    std::sort(slots.begin(), slots.end(), [&](size_t a, size_t b) { return stream.position[a] < stream.position[b]; });
     std::vector<TransmitterLine> lines;
     lines.reserve(slots.size());
     for (size_t s : slots)

@@ -102,8 +102,7 @@ void reset_results(int s)
 
 // Applies one line to its slot against the slot's record P from before the
 // load; false when the name copy cannot be made.
-bool apply_line(const TransmitterLine& line, const SlotRecord& P, bool first,
-                std::vector<uint8_t>& changedNames)
+bool apply_line(const TransmitterLine& line, const SlotRecord& P, bool first, std::vector<uint8_t>& changedNames)
 {
     const int s = line.slot;
     TransmitterSlot& slot = transmitterSlots[static_cast<size_t>(s)];
@@ -247,4 +246,3 @@ void reset_slot_state(int slot)
     for (int s = 0; s < kSlotCount; ++s)
         reset_eval_memory(s);
 }
-

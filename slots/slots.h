@@ -57,9 +57,9 @@ private:
 
 struct TransmitterSlot {
     uint16_t originatorIndex = 0;
-    std::atomic<uint8_t> monitored{0};   // read by the communication monitor
-    std::vector<uint8_t> dataPayload;    // payload copy while an analysis is pending
-    uint16_t payloadLength = 0;          // bytes of the payload the telegram carried
+    std::atomic<uint8_t> monitored{0};  // read by the communication monitor
+    std::vector<uint8_t> dataPayload;   // payload copy while an analysis is pending
+    uint16_t payloadLength = 0;         // bytes of the payload the telegram carried
     int32_t dbm = 0;
     bool analysisRunning = false;
     SlotWorker analysisThread;

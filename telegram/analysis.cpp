@@ -41,8 +41,10 @@ void analyze_thread(int slot)
             if ((flags & (0x80 >> b)) == 0)
                 continue;
             const int32_t value = values[static_cast<size_t>(b)];
-            regbank_write_numbers(&value, &RegisterMap[static_cast<size_t>(slot)][static_cast<size_t>(kColCondition) + static_cast<size_t>(b)],
-                                  1);
+            regbank_write_numbers(
+                &value,
+                &RegisterMap[static_cast<size_t>(slot)][static_cast<size_t>(kColCondition) + static_cast<size_t>(b)],
+                1);
         }
     }
 

@@ -126,8 +126,7 @@ RadioTelegram classify_radio_telegram(const uint8_t* buffer, int available)
         if (rorg == kRorgGpTeachIn && L == 15) {
             t.kind = TelegramKind::TeachIn;
             t.id = sender.id;
-        } else if (rorg == kRorgGpData &&
-                   ((L == 20 && lampGroup <= 4) || (L == 10 && lampGroup == kDirectMode))) {
+        } else if (rorg == kRorgGpData && ((L == 20 && lampGroup <= 4) || (L == 10 && lampGroup == kDirectMode))) {
             t.kind = TelegramKind::Data;
             t.id = sender.id;
             t.payloadStart = 7;
@@ -168,12 +167,9 @@ int get_log_data_size(uint8_t header)
     if (lampGroup >= kDirectMode)
         return 4;
     switch (rcvRegion) {
-    case 0:
-        return lampGroup <= 1 ? 26 : lampGroup == 2 ? 14 : 0;
+    case 0: return lampGroup <= 1 ? 26 : lampGroup == 2 ? 14 : 0;
     case 1:
-    case 2:
-        return 14;
-    default:
-        return 0;
+    case 2: return 14;
+    default: return 0;
     }
 }

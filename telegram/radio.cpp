@@ -78,8 +78,8 @@ int proc_radio_telegram(const uint8_t* packet, int count)
     }
     slot.dbm = t.dbm;
     try {
-        slot.payloadLength = static_cast<uint16_t>(copy_payload(buffer, available, t.payloadStart, t.dataLength,
-                                                                slot.dataPayload));
+        slot.payloadLength =
+            static_cast<uint16_t>(copy_payload(buffer, available, t.payloadStart, t.dataLength, slot.dataPayload));
     } catch (const std::bad_alloc&) {
         slot.dataPayload = {};
         slot.payloadLength = 0;

@@ -56,8 +56,7 @@ int print_gp_teach_in(uint32_t id, const uint8_t* data)
         std::printf("Value Type %x\n", c.valueType);
         std::printf("Resolution %x\n", c.resolution);
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

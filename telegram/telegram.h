@@ -54,8 +54,7 @@ bool radio_sender(const uint8_t* buffer, int available, RadioSender& out);
 // Copies up to dataLength bytes from start into out, never past the packet or
 // the available bytes; out gets at least kPayloadRoom bytes, zero where the
 // telegram carried nothing. Returns the number of bytes copied.
-int copy_payload(const uint8_t* buffer, int available, int start, int dataLength,
-                 std::vector<uint8_t>& out);
+int copy_payload(const uint8_t* buffer, int available, int start, int dataLength, std::vector<uint8_t>& out);
 
 // Takes one complete packet at the start of a receive buffer of count bytes.
 // 0 data telegram processed, 1 teach-in, -1 dropped, -4/-5/-6 failures.

@@ -87,8 +87,8 @@ int64_t day_number(int year, int month, int day)
         y -= 1;
         m += 12;
     }
-    return 365 * (y - 1) + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400) +
-           floor_div(979 * m - 1033, 32) + day - 1;
+    return 365 * (y - 1) + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400) + floor_div(979 * m - 1033, 32) +
+           day - 1;
 }
 
 bool is_older_than_week(const std::optional<RecordDate>& date, const std::tm& now)
@@ -134,8 +134,8 @@ uint8_t group_value(uint8_t color, uint8_t state)
 std::string format_time_text(const std::tm& now)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1,
-                  now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                  now.tm_hour, now.tm_min, now.tm_sec);
     return text;
 }
 

@@ -23,7 +23,6 @@
 namespace {
 
 
-
 struct CsvEntry {
     std::string path;  // as the shell's glob gives it: <dir>/<name>
     struct timespec mtime;

@@ -264,8 +264,8 @@ void csv_manager_pass(const std::tm& now)
             const auto& is = snap.light[slot];
             if (is == was)
                 continue;
-            std::printf("chg csv: (%d)%d %d %d %d %d -> %d %d %d %d %d\n", slot + 1, was[0], was[1], was[2],
-                        was[3], was[4], is[0], is[1], is[2], is[3], is[4]);
+            std::printf("chg csv: (%d)%d %d %d %d %d -> %d %d %d %d %d\n", slot + 1, was[0], was[1], was[2], was[3],
+                        was[4], is[0], is[1], is[2], is[3], is[4]);
             groupChanged = slot;
             break;
         }

@@ -10,22 +10,24 @@
 
 std::string state_log_header_text()
 {
-    static const char* const kTitles[11] = {
-        "Time stump",          "Originator ID",       "Received data",       "RSSI",
-        "Battery level",       "Status",              "Lighting state(1st)", "Lighting state(2nd)",
-        "Lighting state(3rd)", "Lighting state(4th)", "Lighting state(5th)"};
+    static const char* const kTitles[11] = {"Time stump",          "Originator ID",
+                                            "Received data",       "RSSI",
+                                            "Battery level",       "Status",
+                                            "Lighting state(1st)", "Lighting state(2nd)",
+                                            "Lighting state(3rd)", "Lighting state(4th)",
+                                            "Lighting state(5th)"};
     std::string text = "\xEF\xBB\xBF";
     for (int i = 0; i < 11; ++i)
         text += std::string("\"") + kTitles[i] + (i < 10 ? "\"," : "\"\n");
     return text;
 }
 
-std::string format_state_record(const std::tm& now, uint32_t orgID, const uint8_t* payload, uint8_t length,
-                                uint8_t dbm, uint8_t battery, uint8_t status, const uint8_t lamps[5])
+std::string format_state_record(const std::tm& now, uint32_t orgID, const uint8_t* payload, uint8_t length, uint8_t dbm,
+                                uint8_t battery, uint8_t status, const uint8_t lamps[5])
 {
     char head[96];
-    std::snprintf(head, sizeof head, "\"%04d/%02d/%02d %02d:%02d:%02d\",\"%08" PRIX32 "\",\"",
-                  now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, orgID);
+    std::snprintf(head, sizeof head, "\"%04d/%02d/%02d %02d:%02d:%02d\",\"%08" PRIX32 "\",\"", now.tm_year + 1900,
+                  now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, orgID);
     std::string record = head;
     for (int i = 0; i < length; ++i) {
         char hex[4];
@@ -41,8 +43,8 @@ std::string format_state_record(const std::tm& now, uint32_t orgID, const uint8_
 std::string state_log_backup_name(const std::tm& previous, int sequence)
 {
     char date[40];
-    std::snprintf(date, sizeof date, "%02d%02d%02d", ((previous.tm_year % 100) + 100) % 100,
-                  previous.tm_mon + 1, previous.tm_mday);
+    std::snprintf(date, sizeof date, "%02d%02d%02d", ((previous.tm_year % 100) + 100) % 100, previous.tm_mon + 1,
+                  previous.tm_mday);
     char name[80];
     if (sequence <= 1)
         std::snprintf(name, sizeof name, "%s_%s.csv", "StateLog", date);

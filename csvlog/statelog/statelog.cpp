@@ -134,8 +134,8 @@ UniqueFd own_entry(TmpEntry& entry, UniqueFd fd, const struct stat* st)
     const char* name = path.c_str() + path.rfind('/') + 1;
     UniqueFd made;
     if (entry.kind == Kind::file) {
-        made.reset(::openat(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                            0644));
+        made.reset(::openat(dir.get(), name,
+                            O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     } else if (mkdirat(dir.get(), name, 0775) == 0) {
         made.reset(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (made.get() >= 0)
@@ -271,8 +271,8 @@ void reset_state_log_clock()
     lastStateLogTime.reset();
 }
 
-void write_state_log(uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length, uint8_t dbm,
-                     uint8_t battery, uint8_t status, const uint8_t lamps[5])
+void write_state_log(uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length, uint8_t dbm, uint8_t battery,
+                     uint8_t status, const uint8_t lamps[5])
 {
     std::time_t t = std::time(nullptr);
     std::tm now{};
@@ -280,9 +280,8 @@ void write_state_log(uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8
     write_state_log_at(now, slot, orgID, payload, length, dbm, battery, status, lamps);
 }
 
-void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const uint8_t* payload,
-                        uint8_t length, uint8_t dbm, uint8_t battery, uint8_t status,
-                        const uint8_t lamps[5])
+void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length,
+                        uint8_t dbm, uint8_t battery, uint8_t status, const uint8_t lamps[5])
 {
     if (payload == nullptr || lamps == nullptr)
         return;

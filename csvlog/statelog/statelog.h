@@ -11,11 +11,10 @@
 void init_state_log();
 void term_state_log();
 // Appends one record for a telegram of a slot; now is the local time used.
-void write_state_log(uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length, uint8_t dbm,
-                     uint8_t battery, uint8_t status, const uint8_t lamps[5]);
-void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const uint8_t* payload,
-                        uint8_t length, uint8_t dbm, uint8_t battery, uint8_t status,
-                        const uint8_t lamps[5]);
+void write_state_log(uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length, uint8_t dbm, uint8_t battery,
+                     uint8_t status, const uint8_t lamps[5]);
+void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length,
+                        uint8_t dbm, uint8_t battery, uint8_t status, const uint8_t lamps[5]);
 // Hands the temporary records to the SD log (takes the lock).
 void writeback_now();
 // Forgets the time of the last record (tests).
@@ -33,8 +32,8 @@ void update_meas_file(uint8_t slot, const uint8_t* payload, uint8_t length);
 
 // Pure formatting (no I/O).
 std::string state_log_header_text();  // byte order mark and the eleven titles
-std::string format_state_record(const std::tm& now, uint32_t orgID, const uint8_t* payload, uint8_t length,
-                                uint8_t dbm, uint8_t battery, uint8_t status, const uint8_t lamps[5]);
+std::string format_state_record(const std::tm& now, uint32_t orgID, const uint8_t* payload, uint8_t length, uint8_t dbm,
+                                uint8_t battery, uint8_t status, const uint8_t lamps[5]);
 // StateLog_YYMMDD.csv for the first backup of a date, StateLog_YYMMDD-N.csv
 // for the N-th (N from 2).
 std::string state_log_backup_name(const std::tm& previous, int sequence = 1);

@@ -212,8 +212,8 @@ TEST(ComposeMail, DelayText)
     const struct {
         const char* text;
         int32_t value;
-    } rows[] = {{"60\n", 60}, {"  \n 15", 15}, {"abc", 0}, {"", 0}, {"-5\n", -5}, {"+7", 7},
-                {"99999999999", INT32_MAX}, {"0", 0}};
+    } rows[] = {{"60\n", 60}, {"  \n 15", 15}, {"abc", 0}, {"", 0}, {"-5\n", -5}, {"+7", 7}, {"99999999999", INT32_MAX},
+                {"0", 0}};
     for (const auto& r : rows)
         EXPECT_EQ(parse_delay_text(r.text), r.value) << '"' << r.text << '"';
 }

@@ -184,9 +184,10 @@ TEST(DaemonIdentification, CorrectAnswerWritesRecvInfoAndLogsTheIdentity)
     ASSERT_TRUE(tw_test::wait_until([&] { return root.read(fixed::kRecvInfo).size() >= 26; }, 10000));
     EXPECT_EQ(root.read(fixed::kRecvInfo), "019A0BC4\n2.11.1.0\nTESTAPP\n");
     ASSERT_TRUE(log.sync());
-    EXPECT_EQ(main_thread_lines(log), "start proc\nstart Tidewarden (Version 1.40)\ncheck EnOcean USB dongle\n"
-                           "detect EnOcean USB dongle\nAPP Version  : 2.11.1.0\nAPI Version  : 2.6.3.0\n"
-                           "Chip ID      : 019A0BC4\nChip Version : 45020000\nApp desc.    : TESTAPP\n");
+    EXPECT_EQ(main_thread_lines(log),
+              "start proc\nstart Tidewarden (Version 1.40)\ncheck EnOcean USB dongle\n"
+              "detect EnOcean USB dongle\nAPP Version  : 2.11.1.0\nAPI Version  : 2.6.3.0\n"
+              "Chip ID      : 019A0BC4\nChip Version : 45020000\nApp desc.    : TESTAPP\n");
     EXPECT_EQ(sim.queries(), 1);
 }
 
@@ -206,8 +207,7 @@ TEST(DaemonIdentification, RadioTelegramBeforeTheAnswerIsRefusedThenTheDongleIsA
     ASSERT_TRUE(sim.ready());
     auto daemon = start_daemon(root, log, {"-i", sim.link()});
     ASSERT_TRUE(daemon);
-    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "EnOcean device is not used.") > 0; },
-                                    10000));
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "EnOcean device is not used.") > 0; }, 10000));
     EXPECT_TRUE(in_order(daemon->out(), {"illegal Return Code:f6\n", "EnOcean device is not used.\n"}));
     EXPECT_FALSE(root.exists(fixed::kRecvInfo));
     auto refused = std::chrono::steady_clock::now();
@@ -248,8 +248,7 @@ TEST(DaemonReopen, UnpluggedDongleIsWaitedForQuietlyAndNotAskedAgain)
     long ticksBefore = daemon->cpu_ticks();
     auto wallBefore = std::chrono::steady_clock::now();
 
-    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "N/A(2)") == 2; }, 10000))
-        << daemon->out();
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "N/A(2)") == 2; }, 10000)) << daemon->out();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     double cpu = static_cast<double>(daemon->cpu_ticks() - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
     EXPECT_GT(wall, 2.5);
@@ -286,8 +285,7 @@ TEST(DaemonReopen, LongOutageEndsTheLoopAndMainReopensLater)
     long ticksBefore = daemon->cpu_ticks();
     auto wallBefore = std::chrono::steady_clock::now();
 
-    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "N/A(2)") == 1; }, 25000))
-        << log.texts();
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(daemon->out(), "N/A(2)") == 1; }, 25000)) << log.texts();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     double cpu = static_cast<double>(daemon->cpu_ticks() - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
     EXPECT_LT(cpu, 0.05 * wall) << "cpu " << cpu << " s over " << wall << " s";

@@ -190,12 +190,12 @@ TEST(FaultsConfig, MissingDirectoriesAndTheirReturn)
     Plant p(false);
     fs::remove_all(p.root.path(fixed::kFileDir));
     p.start_refused();
-    EXPECT_TRUE(tw_test::wait_until(
-        [&] { return p.log.count("cannot open EnOcean Receiver Info file", LOG_ERR) >= 1; }, 3000))
+    EXPECT_TRUE(
+        tw_test::wait_until([&] { return p.log.count("cannot open EnOcean Receiver Info file", LOG_ERR) >= 1; }, 3000))
         << p.logged();
     // The printout follows the log line; on a loaded machine not at once.
-    EXPECT_TRUE(tw_test::wait_until(
-        [&] { return p.out().find("EnOcean device is not used.") != std::string::npos; }, 3000))
+    EXPECT_TRUE(
+        tw_test::wait_until([&] { return p.out().find("EnOcean device is not used.") != std::string::npos; }, 3000))
         << p.out();
     EXPECT_TRUE(p.running());
 
@@ -249,8 +249,8 @@ TEST(FaultsConfig, RewritesTakeEffectAtTheNextTelegram)
         const char* legend;
         std::string file;  // "" no change
         std::string content;
-        bool quietFirst;   // 3.5 s without a telegram before the change
-        bool mtimeBack;    // the modification time set back to the one before
+        bool quietFirst;  // 3.5 s without a telegram before the change
+        bool mtimeBack;   // the modification time set back to the one before
         unsigned lit;
         const char* lamps;
         const char* name;

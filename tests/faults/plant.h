@@ -59,8 +59,8 @@ inline int record_lines(const std::string& text)
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!line.empty() && line.find("__title_rec__") == std::string::npos && line.find("\"Date") == std::string::npos &&
-            line.rfind("\xEF\xBB\xBF", 0) != 0)
+        if (!line.empty() && line.find("__title_rec__") == std::string::npos &&
+            line.find("\"Date") == std::string::npos && line.rfind("\xEF\xBB\xBF", 0) != 0)
             ++n;
         if (end == std::string::npos)
             break;
@@ -95,11 +95,10 @@ public:
         std::vector<std::string> args = {"-x", tw_test::program("regbank"), "-i", pty.slave};
         args.insert(args.end(), extra.begin(), extra.end());
         daemon = std::make_unique<link_test::Child>("Tidewarden", args, root.path("/daemon.out"),
-                                                   root.path("/daemon.err"), env);
+                                                    root.path("/daemon.err"), env);
         ASSERT_EQ(link_test::hex(pty.read_bytes(8, 10000)), "5500010005700309");
         pty.write_bytes(link_test::version_answer());
-        ASSERT_TRUE(tw_test::wait_until([&] { return root.read(fixed::kRecvInfo).size() >= 26; }, 10000))
-            << out();
+        ASSERT_TRUE(tw_test::wait_until([&] { return root.read(fixed::kRecvInfo).size() >= 26; }, 10000)) << out();
     }
 
     // Starts the daemon and answers its query, which the daemon then refuses

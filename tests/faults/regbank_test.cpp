@@ -10,8 +10,8 @@ using faults::direct_telegram;
 using faults::Plant;
 
 namespace {
-constexpr unsigned kGreen = 0x04;  // lamp 3 lit: condition 2 "Running"
-constexpr unsigned kAllOff = 0x00; // condition 100 "Stopped"
+constexpr unsigned kGreen = 0x04;   // lamp 3 lit: condition 2 "Running"
+constexpr unsigned kAllOff = 0x00;  // condition 100 "Stopped"
 }  // namespace
 
 TEST(FaultsRegbank, StoppedThenRestartedRegistersCatchUp)
@@ -30,8 +30,8 @@ TEST(FaultsRegbank, StoppedThenRestartedRegistersCatchUp)
     p.send(direct_telegram(0, kAllOff));
     ASSERT_TRUE(p.wait_records(2, 5000)) << p.out();
     EXPECT_GE(count_of(p.out(), "Not connect\n"), 2);
-    EXPECT_TRUE(tw_test::wait_until([&] { return count_of(p.err(), tw_test::program("regbank") + " -w 0 -t ") >= 1; },
-                                    3000))
+    EXPECT_TRUE(
+        tw_test::wait_until([&] { return count_of(p.err(), tw_test::program("regbank") + " -w 0 -t ") >= 1; }, 3000))
         << p.err();
     EXPECT_TRUE(p.running());
 

@@ -163,8 +163,10 @@ TEST_P(FaultsSilence, OnlyAssignedSlotsAreReportedSilent)
     // The assigned slots are reported once 180 s have passed; five minutes
     // of the daemon's clock leave the monitor two more to report any other.
     ASSERT_TRUE(tw_test::wait_until(
-        [&] { return slots_written(p.root.read("/journal.txt"), mark, true).size() >= row.assigned.size() &&
-                     minutes() >= 5; },
+        [&] {
+            return slots_written(p.root.read("/journal.txt"), mark, true).size() >= row.assigned.size() &&
+                   minutes() >= 5;
+        },
         300 * 1000 / kRate * 5))
         << "minutes " << minutes() << ", silent: " << listed(slots_written(p.root.read("/journal.txt"), 0, true));
     const std::string journal = p.root.read("/journal.txt");
@@ -184,8 +186,8 @@ TEST_P(FaultsSilence, OnlyAssignedSlotsAreReportedSilent)
 namespace {
 std::string row_name(const ::testing::TestParamInfo<Row>& info)
 {
-    static const char* const names[] = {"Missing", "MissingRestart", "ThreeLines",
-                                        "ThreeLinesRestart", "Sample", "SampleRestart"};
+    static const char* const names[] = {"Missing",           "MissingRestart", "ThreeLines",
+                                        "ThreeLinesRestart", "Sample",         "SampleRestart"};
     return names[info.index];
 }
 }  // namespace

@@ -177,9 +177,9 @@ TEST(DecodeTest, ShortPayloadIsNeverReadAndLeavesStates)
             s.store(kNoState);
         const uint8_t thresh[5] = {6, 0, 0, 0, 0};
         tw_test::CaptureStdout quiet;
-        int rc = r.rcvRegion < 0 ? decode_direct_with(p.data(), r.length, states.data(), thresh)
-                                 : decode_sampling_with(p.data(), r.length, states.data(), r.rcvRegion,
-                                                        r.lampGroup, thresh);
+        int rc = r.rcvRegion < 0
+                     ? decode_direct_with(p.data(), r.length, states.data(), thresh)
+                     : decode_sampling_with(p.data(), r.length, states.data(), r.rcvRegion, r.lampGroup, thresh);
         quiet.take();
         EXPECT_EQ(rc, r.expected);
         int changed = 0;

@@ -119,7 +119,7 @@ TEST_F(Evaluate, HeaderDecidesLampsAndCycleEnd)
     struct Row {
         const char* legend;
         uint8_t header;
-        int carried;        // payload bytes the telegram brought
+        int carried;  // payload bytes the telegram brought
         bool rejected;
         const char* lamps;  // states afterwards, all samples lit
         int condition;      // 255: no cycle end
@@ -369,11 +369,11 @@ TEST_F(Evaluate, MailsComposedByStateChangeAndRepublish)
     enum Kind { kCondition, kBattery };
     struct Row {
         const char* legend;
-        Kind kind;         // condition to 0 (column 17) or battery level to 1 (column 18)
-        int32_t state;     // the mail state column before the telegram
-        bool changed;      // the telegram changes the condition or battery level
-        bool republish;    // a register write of the previous telegram failed
-        int mails;         // titles composed by the telegram
+        Kind kind;       // condition to 0 (column 17) or battery level to 1 (column 18)
+        int32_t state;   // the mail state column before the telegram
+        bool changed;    // the telegram changes the condition or battery level
+        bool republish;  // a register write of the previous telegram failed
+        int mails;       // titles composed by the telegram
         int32_t stateAfter;
     };
     // clang-format off
@@ -485,10 +485,10 @@ TEST_F(Evaluate, BatteryMailByLevelAndColumn18)
     const std::string title = nreg(kSlot, kColMailTitle2);
     struct Row {
         const char* legend;
-        int from, to;        // battery level before and in the telegram
-        int column18;        // mail state when the telegram arrives
-        const char* mng;     // AlertMailMng.txt: kinds 1, 2, 3 enabled
-        const char* mail;    // title composed; "" none
+        int from, to;      // battery level before and in the telegram
+        int column18;      // mail state when the telegram arrives
+        const char* mng;   // AlertMailMng.txt: kinds 1, 2, 3 enabled
+        const char* mail;  // title composed; "" none
         int column18After;
     };
     // clang-format off
@@ -546,9 +546,9 @@ TEST_F(Evaluate, SilenceWithdrawsTheResults)
     handle_comm_timeout(kSlot);
     EXPECT_EQ(out.take(), "light_cond[4]=99,99,99,99,99\ncondition_table[4]=100\n");
     std::vector<std::string> expected = {
-        "-w 99 -t " + nreg(kSlot, 2), "-w 0 -t " + nreg(kSlot, 3), "-w 0 -t " + nreg(kSlot, 4),
-        "-w 0 -t " + nreg(kSlot, 5),  "-w 0 -t " + nreg(kSlot, 6), "-w 0 -t " + nreg(kSlot, 7),
-        "-w 99 -t " + nreg(kSlot, 8), "-w 99 -t " + nreg(kSlot, 9), "-w -- -s " + nreg(kSlot, 15),
+        "-w 99 -t " + nreg(kSlot, 2),       "-w 0 -t " + nreg(kSlot, 3),  "-w 0 -t " + nreg(kSlot, 4),
+        "-w 0 -t " + nreg(kSlot, 5),        "-w 0 -t " + nreg(kSlot, 6),  "-w 0 -t " + nreg(kSlot, 7),
+        "-w 99 -t " + nreg(kSlot, 8),       "-w 99 -t " + nreg(kSlot, 9), "-w -- -s " + nreg(kSlot, 15),
         "-w #d0d0d0 -s " + nreg(kSlot, 16), "-w 0 -t " + nreg(kSlot, 8)};
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(condition_table[kSlot].load(), kCondAllOff);

@@ -15,9 +15,9 @@ using tw_test::hex_bytes;
 namespace {
 
 struct Dispatched {
-    int read;           // index of the read after which it was handed on
-    std::string packet; // the packet's bytes
-    int count;          // the assembled count handed with it
+    int read;            // index of the read after which it was handed on
+    std::string packet;  // the packet's bytes
+    int count;           // the assembled count handed with it
 };
 
 struct Collector {
@@ -293,8 +293,9 @@ TEST(Assembly, CountHandedOnIncludesBytesAlreadyBehindThePacket)
 
 TEST(Assembly, RefusingSinkStopsAtThatPacket)
 {
-    std::vector<uint8_t> read = hex_bytes("55000707017AF6E0058DF4352001FFFFFFFF5B008C"
-                                          "55000A0701EBA5D8021E09051947330001FFFFFFFF590067");
+    std::vector<uint8_t> read = hex_bytes(
+        "55000707017AF6E0058DF4352001FFFFFFFF5B008C"
+        "55000A0701EBA5D8021E09051947330001FFFFFFFF590067");
     PacketAssembly assembly;
     int calls = 0;
     auto refuse = [](const uint8_t*, int, void* context) {

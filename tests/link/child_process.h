@@ -126,8 +126,7 @@ private:
 // The dongle simulator with a stable device link under the test's root.
 class Simulator {
 public:
-    Simulator(const tw_test::TempRoot& root, const std::vector<std::string>& options,
-              const std::string& script = "")
+    Simulator(const tw_test::TempRoot& root, const std::vector<std::string>& options, const std::string& script = "")
         : link_(root.path("/dev/dongle"))
     {
         std::vector<std::string> args = options;
@@ -139,8 +138,8 @@ public:
         }
         mkdir(root.path("/dev").c_str(), 0755);
         child_ = std::make_unique<Child>("donglesim", args, root.path("/sim.out"), root.path("/sim.err"));
-        ready_ = tw_test::wait_until([&] { return count_of(out(), "device: ") > 0 && access(link_.c_str(), F_OK) == 0; },
-                                     5000);
+        ready_ = tw_test::wait_until(
+            [&] { return count_of(out(), "device: ") > 0 && access(link_.c_str(), F_OK) == 0; }, 5000);
     }
     bool ready() const { return ready_; }
     const std::string& link() const { return link_; }

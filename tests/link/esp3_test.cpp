@@ -155,7 +155,10 @@ TEST(SendEspCommand, OtherCommandCodeGetsItsDataCrc)
     EXPECT_EQ(send_esp_command(fds[1], 0x01), 1);
     uint8_t got[8];
     ASSERT_EQ(read(fds[0], got, 8), 8);
-    EXPECT_EQ(hex(got, 8), "550001000570" "01" "07");
+    EXPECT_EQ(hex(got, 8),
+              "550001000570"
+              "01"
+              "07");
     close(fds[0]);
     close(fds[1]);
 }

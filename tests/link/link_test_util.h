@@ -21,8 +21,7 @@ namespace link_test {
 inline std::vector<uint8_t> make_packet(uint8_t type, const std::vector<uint8_t>& data,
                                         const std::vector<uint8_t>& optional = {})
 {
-    std::vector<uint8_t> p = {0x55, static_cast<uint8_t>(data.size() >> 8),
-                              static_cast<uint8_t>(data.size() & 0xFF),
+    std::vector<uint8_t> p = {0x55, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size() & 0xFF),
                               static_cast<uint8_t>(optional.size()), type};
     p.push_back(esp3_crc8_block(p.data() + 1, 4));
     p.insert(p.end(), data.begin(), data.end());
@@ -35,8 +34,7 @@ inline std::vector<uint8_t> make_packet(uint8_t type, const std::vector<uint8_t>
 // chip version 45020000 and the description in 16 zero-padded bytes.
 inline std::vector<uint8_t> version_answer(uint8_t returnCode = 0, const std::string& description = "TESTAPP")
 {
-    std::vector<uint8_t> data = {returnCode, 2, 11, 1, 0, 2, 6, 3, 0, 0x01, 0x9A, 0x0B, 0xC4,
-                                 0x45, 0x02, 0x00, 0x00};
+    std::vector<uint8_t> data = {returnCode, 2, 11, 1, 0, 2, 6, 3, 0, 0x01, 0x9A, 0x0B, 0xC4, 0x45, 0x02, 0x00, 0x00};
     for (size_t i = 0; i < 16; ++i)
         data.push_back(i < description.size() ? static_cast<uint8_t>(description[i]) : 0);
     return make_packet(kPacketResponse, data);
@@ -103,7 +101,9 @@ struct Pty {
         std::vector<uint8_t> got;
         uint8_t buf[512];
         while (got.size() < want) {
-            struct pollfd p {master, POLLIN, 0};
+            struct pollfd p {
+                master, POLLIN, 0
+            };
             if (poll(&p, 1, timeoutMs) <= 0 || (p.revents & POLLIN) == 0)
                 break;
             ssize_t n = read(master, buf, sizeof buf);

@@ -124,9 +124,8 @@ TEST_F(Receive, IdentityLogLines)
 {
     std::vector<uint8_t> buffer = in_buffer(version_answer());
     DongleIdentity id = decode_identity(buffer.data());
-    const char* expected[6] = {"detect EnOcean USB dongle", "APP Version  : 2.11.1.0",
-                               "API Version  : 2.6.3.0",    "Chip ID      : 019A0BC4",
-                               "Chip Version : 45020000",   "App desc.    : TESTAPP"};
+    const char* expected[6] = {"detect EnOcean USB dongle", "APP Version  : 2.11.1.0", "API Version  : 2.6.3.0",
+                               "Chip ID      : 019A0BC4",   "Chip Version : 45020000", "App desc.    : TESTAPP"};
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(id.lines[i], expected[i]);
 }
@@ -156,7 +155,7 @@ TEST_F(Receive, NoFileButARegularOneIsWrittenOrWaitedFor)
         const char* legend;
         bool fifo;    // a FIFO, else a directory
         bool reader;  // someone holds the FIFO open for reading
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"a FIFO that nobody reads: opening it for writing would wait for ever", true, false},
         {"a FIFO with a reader: it would take the identity", true, true},

@@ -33,7 +33,7 @@ TEST(SerialPort, OpenSetsRaw57600AndCloseRestores)
     EXPECT_EQ(t.c_cflag, static_cast<tcflag_t>(B57600 | CS8 | CREAD | HUPCL | CLOCAL));
     EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR | IXOFF));
     EXPECT_EQ(t.c_oflag, 0u);
-    EXPECT_EQ(t.c_lflag, 0u);  // non-canonical, no echo, no signals
+    EXPECT_EQ(t.c_lflag, 0u);    // non-canonical, no echo, no signals
     EXPECT_EQ(t.c_cc[VMIN], 3);  // control characters stay as the device had them
 
     EXPECT_EQ(close_serial(handle), 0);
@@ -65,7 +65,9 @@ TEST(SerialPort, BytesSentBeforeTheOpeningAreDiscarded)
     ASSERT_GE(handle, 0);
     pty.write_bytes({0xAB});
     uint8_t got[8];
-    struct pollfd p {handle, POLLIN, 0};
+    struct pollfd p {
+        handle, POLLIN, 0
+    };
     ASSERT_EQ(poll(&p, 1, 2000), 1);
     EXPECT_EQ(read(handle, got, sizeof got), 1);
     EXPECT_EQ(got[0], 0xAB);

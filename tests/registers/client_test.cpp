@@ -116,8 +116,7 @@ private:
                 if (poll(&in, 1, 1000) > 0)
                     (void)!recv(fd, buf, sizeof buf, 0);
                 close(fd);
-            }
-            else
+            } else
                 held_.push_back(fd);
         }
     }
@@ -327,9 +326,8 @@ TEST_F(RegbankClient, InitialRegistersAreNumbersOnlyAndSurviveARestart)
         EXPECT_EQ(line.find(" -s "), std::string::npos) << line;
     }
     std::vector<std::string> slot0(written.begin(), written.begin() + 10);
-    std::vector<std::string> expected0 = {"-w 0 -t 300", "-w 0 -t 301", "-w 99 -t 302", "-w 0 -t 303",
-                                          "-w 0 -t 304", "-w 0 -t 305", "-w 0 -t 306", "-w 0 -t 307",
-                                          "-w 99 -t 308", "-w 99 -t 309"};
+    std::vector<std::string> expected0 = {"-w 0 -t 300", "-w 0 -t 301", "-w 99 -t 302", "-w 0 -t 303",  "-w 0 -t 304",
+                                          "-w 0 -t 305", "-w 0 -t 306", "-w 0 -t 307",  "-w 99 -t 308", "-w 99 -t 309"};
     EXPECT_EQ(slot0, expected0);
     EXPECT_EQ(written.back(), "-w 99 -t 459");
 
@@ -366,8 +364,8 @@ TEST_F(RegbankClient, HelpersRefuseCellsOutsideTheRow)
     tw_test::RegbankServer server(journalPath());
     tw_test::CaptureStdout out;
     write_slot_number(16, kColCondition, 1);
-    write_slot_number(0, kColFacility, 1);  // a string column
-    write_slot_string(0, kColBattery, "x"); // a number column
+    write_slot_number(0, kColFacility, 1);   // a string column
+    write_slot_string(0, kColBattery, "x");  // a number column
     write_slot_string(-1, kColFacility, "x");
     EXPECT_EQ(read_slot_number(0, kRegisterColumns, 42), 42);
     reset_slot_registers(16);

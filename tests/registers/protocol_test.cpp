@@ -138,7 +138,7 @@ TEST(PeerRule, RootOrOurselvesOnly)
         const char* legend;
         uid_t peer, self;
         bool allowed;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"root peer, ordinary client", 0, 1000, true},
         {"same user", 1000, 1000, true},

@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<int> running{0};
 std::atomic<int> mostAtOnce{0};
-int lastSlot = -1;          // written by the work, read after join()
+int lastSlot = -1;           // written by the work, read after join()
 std::thread::id lastThread;  // likewise
 
 // Counts the analyses running at once.

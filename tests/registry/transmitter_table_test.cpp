@@ -72,7 +72,7 @@ TEST(TransmitterLines, StreamKeepsEachSlotsLastLineWhateverTheChunks)
     struct Row {
         const char* legend;
         std::string text;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"plain lines", "0,0,A\n1,1,B\n3,9999\n"},
         {"a slot named twice: the later line, at its place", "0,0,A\n1,1,B\n0,2,C\n"},
@@ -335,8 +335,9 @@ TEST(MonitorFlags, Events)
             EXPECT_TRUE(taken == r.event || taken == 0) << r.legend;
         EXPECT_EQ(take_monitor_flag_event(6), 0) << r.legend;  // taken
     }
-    EXPECT_EQ(out.take(), "monitor_flag[6]=1\nmonitor_flag[6]=1\nmonitor_flag[6]=0\nmonitor_flag[6]=0\n"
-                          "monitor_flag[6]=1\n");
+    EXPECT_EQ(out.take(),
+              "monitor_flag[6]=1\nmonitor_flag[6]=1\nmonitor_flag[6]=0\nmonitor_flag[6]=0\n"
+              "monitor_flag[6]=1\n");
     set_monitor_flag(16, 1);  // ignored
     EXPECT_EQ(get_monitor_flag(16), kFlagNotSet);
     EXPECT_EQ(take_monitor_flag_event(16), 0);

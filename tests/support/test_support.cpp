@@ -149,22 +149,24 @@ void RegbankServer::start()
     // Ready when the socket accepts a connection (the file appears at bind,
     // a moment before listen); give up early when the server has ended.
     bool exited = false;
-    wait_until([&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited = true;
-            return true;
-        }
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-        bool up = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        return up;
-    }, 5000);
+    wait_until(
+        [&] {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited = true;
+                return true;
+            }
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+            bool up = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            return up;
+        },
+        5000);
     if (exited)
         pid_ = -1;
 }

@@ -55,7 +55,7 @@ public:
     RegbankServer& operator=(const RegbankServer&) = delete;
     void stop();
     void start();
-    int32_t number(uint16_t reg) const;       // through the regbank client command
+    int32_t number(uint16_t reg) const;  // through the regbank client command
     std::string text(uint16_t reg) const;
 
 private:
@@ -107,7 +107,8 @@ private:
 };
 
 // Waits up to timeoutMs for pred to hold, polling; returns pred's last value.
-template <class Pred> bool wait_until(Pred pred, int timeoutMs);
+template <class Pred>
+bool wait_until(Pred pred, int timeoutMs);
 
 // Hex text ("55 00 01 ...", blanks ignored) to bytes.
 std::vector<uint8_t> hex_bytes(const std::string& hex);
@@ -119,7 +120,8 @@ std::vector<std::string> lines_of(const std::string& text);
 
 #include <chrono>
 #include <thread>
-template <class Pred> bool tw_test::wait_until(Pred pred, int timeoutMs)
+template <class Pred>
+bool tw_test::wait_until(Pred pred, int timeoutMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {

@@ -33,10 +33,10 @@ std::vector<ClassifyCase> classify_cases()
 {
     auto response = packets::esp3(kPacketResponse, {0x00}, {});
     return {
-        {"ERP1 data L=20 lampGroup 5 (direct mode needs L=10): dropped",
-         erp1(0xB2, payload(0x05, 14), kId, 70), TelegramKind::Dropped, -1, "N/A(2)\n", 0},
-        {"ERP1 data L=20 lampGroup 0: accepted, signal strength at byte 31",
-         erp1(0xB2, payload(0x00, 14), kId, 0x4B), TelegramKind::Data, 0, "", 31},
+        {"ERP1 data L=20 lampGroup 5 (direct mode needs L=10): dropped", erp1(0xB2, payload(0x05, 14), kId, 70),
+         TelegramKind::Dropped, -1, "N/A(2)\n", 0},
+        {"ERP1 data L=20 lampGroup 0: accepted, signal strength at byte 31", erp1(0xB2, payload(0x00, 14), kId, 0x4B),
+         TelegramKind::Data, 0, "", 31},
         {"ERP1 data L=20 lampGroup 4 rcvRegion 1: accepted (the last lamp of a one-lamp cycle)",
          erp1(0xB2, payload(0x24, 14), kId, 0x4B), TelegramKind::Data, 0, "", 31},
         {"ERP1 data L=20 lampGroup 4 rcvRegion 2: accepted", erp1(0xB2, payload(0x44, 14), kId, 0x4B),
@@ -53,8 +53,8 @@ std::vector<ClassifyCase> classify_cases()
          "N/A(2)\n", 0},
         {"ERP1 data L=21 lampGroup 0: dropped", erp1(0xB2, payload(0x00, 15), kId, 70), TelegramKind::Dropped, -1,
          "N/A(2)\n", 0},
-        {"ERP1 data L=10 lampGroup 5: accepted", erp1(0xB2, payload(0x05, 4), kId, 0x50), TelegramKind::Data, 0,
-         "", 21},
+        {"ERP1 data L=10 lampGroup 5: accepted", erp1(0xB2, payload(0x05, 4), kId, 0x50), TelegramKind::Data, 0, "",
+         21},
         {"ERP1 data L=10 lampGroup 5 rcvRegion 2, battery 3: accepted", erp1(0xB2, payload(0x5D, 4), kId, 0x50),
          TelegramKind::Data, 0, "", 21},
         {"ERP1 data L=10 lampGroup 4: dropped", erp1(0xB2, payload(0x24, 4), kId, 0x50), TelegramKind::Dropped, -1,
@@ -65,44 +65,44 @@ std::vector<ClassifyCase> classify_cases()
          "N/A(2)\n", 0},
         {"ERP1 data L=11 lampGroup 5: dropped", erp1(0xB2, payload(0x05, 5), kId, 0x50), TelegramKind::Dropped, -1,
          "N/A(2)\n", 0},
-        {"ERP1 teach-in L=14: dropped", erp1(0xB0, payload(0x00, 8), kId, 0x50), TelegramKind::Dropped, -1,
-         "N/A(2)\n", 0},
-        {"ERP1 teach-in L=16: dropped", erp1(0xB0, payload(0x00, 10), kId, 0x50), TelegramKind::Dropped, -1,
-         "N/A(2)\n", 0},
+        {"ERP1 teach-in L=14: dropped", erp1(0xB0, payload(0x00, 8), kId, 0x50), TelegramKind::Dropped, -1, "N/A(2)\n",
+         0},
+        {"ERP1 teach-in L=16: dropped", erp1(0xB0, payload(0x00, 10), kId, 0x50), TelegramKind::Dropped, -1, "N/A(2)\n",
+         0},
         {"ERP1 data L=10 lampGroup 0: dropped", erp1(0xB2, payload(0x00, 4), kId, 0x50), TelegramKind::Dropped, -1,
          "N/A(2)\n", 0},
         {"ERP1 teach-in L=15: ID learned, not printed, N/A(2), result 1", erp1(0xB0, payload(0x00, 9), kId, 0x50),
          TelegramKind::TeachIn, 1, "N/A(2)\n", 0},
         {"ERP1 RORG 0xA5 (4BS) L=10: dropped", erp1(0xA5, payload(0x05, 4), kId, 0x50), TelegramKind::Dropped, -1,
          "N/A(2)\n", 0},
-        {"ERP2 data L=25 lampGroup 7: accepted whatever its lampGroup",
-         erp2(0x2F, 7, kId, payload(0x07, 19), 0x44), TelegramKind::Data, 0, "", 32},
+        {"ERP2 data L=25 lampGroup 7: accepted whatever its lampGroup", erp2(0x2F, 7, kId, payload(0x07, 19), 0x44),
+         TelegramKind::Data, 0, "", 32},
         {"ERP2 data L=33 lampGroup 0: accepted, signal strength at byte 40",
          erp2(0x2F, 7, kId, payload(0x00, 27), 0x5A), TelegramKind::Data, 0, "", 40},
-        {"ERP2 data L=33 lampGroup 5: dropped", erp2(0x2F, 7, kId, payload(0x05, 27), 0x5A), TelegramKind::Dropped,
-         -1, "N/A(2)\n", 0},
+        {"ERP2 data L=33 lampGroup 5: dropped", erp2(0x2F, 7, kId, payload(0x05, 27), 0x5A), TelegramKind::Dropped, -1,
+         "N/A(2)\n", 0},
         {"ERP2 data L=33 lampGroup 4 rcvRegion 2: accepted", erp2(0x2F, 7, kId, payload(0x44, 27), 0x5A),
          TelegramKind::Data, 0, "", 40},
-        {"ERP2 data L=33 lampGroup 6: dropped", erp2(0x2F, 7, kId, payload(0x06, 27), 0x5A), TelegramKind::Dropped,
-         -1, "N/A(2)\n", 0},
-        {"ERP2 data L=21 lampGroup 4: accepted", erp2(0x2F, 7, kId, payload(0x24, 15), 0x5A), TelegramKind::Data, 0,
-         "", 28},
+        {"ERP2 data L=33 lampGroup 6: dropped", erp2(0x2F, 7, kId, payload(0x06, 27), 0x5A), TelegramKind::Dropped, -1,
+         "N/A(2)\n", 0},
+        {"ERP2 data L=21 lampGroup 4: accepted", erp2(0x2F, 7, kId, payload(0x24, 15), 0x5A), TelegramKind::Data, 0, "",
+         28},
         {"ERP2 data L=21 lampGroup 4 rcvRegion 2: accepted", erp2(0x2F, 7, kId, payload(0x44, 15), 0x5A),
          TelegramKind::Data, 0, "", 28},
-        {"ERP2 data L=21 lampGroup 5: dropped", erp2(0x2F, 7, kId, payload(0x25, 15), 0x5A), TelegramKind::Dropped,
-         -1, "N/A(2)\n", 0},
-        {"ERP2 data L=11 lampGroup 4: dropped", erp2(0x2F, 7, kId, payload(0x24, 5), 0x5A), TelegramKind::Dropped,
-         -1, "N/A(2)\n", 0},
-        {"ERP2 data L=11 lampGroup 6: dropped", erp2(0x2F, 7, kId, payload(0x06, 5), 0x5A), TelegramKind::Dropped,
-         -1, "N/A(2)\n", 0},
+        {"ERP2 data L=21 lampGroup 5: dropped", erp2(0x2F, 7, kId, payload(0x25, 15), 0x5A), TelegramKind::Dropped, -1,
+         "N/A(2)\n", 0},
+        {"ERP2 data L=11 lampGroup 4: dropped", erp2(0x2F, 7, kId, payload(0x24, 5), 0x5A), TelegramKind::Dropped, -1,
+         "N/A(2)\n", 0},
+        {"ERP2 data L=11 lampGroup 6: dropped", erp2(0x2F, 7, kId, payload(0x06, 5), 0x5A), TelegramKind::Dropped, -1,
+         "N/A(2)\n", 0},
         {"ERP2 data L=32 lampGroup 5: accepted (only 33, 21 and 11 are tied to a lampGroup)",
          erp2(0x2F, 7, kId, payload(0x05, 26), 0x5A), TelegramKind::Data, 0, "", 39},
         {"ERP2 teach-in L=15: dropped", erp2(0x2F, 5, kId, payload(0x00, 9), 0x5A), TelegramKind::Dropped, -1,
          "N/A(2)\n", 0},
-        {"ERP2 data L=11 lampGroup 5: accepted", erp2(0x2F, 7, kId, payload(0x05, 5), 0x5A), TelegramKind::Data, 0,
-         "", 18},
-        {"ERP2 data L=11 lampGroup 0: dropped", erp2(0x2F, 7, kId, payload(0x00, 5), 0x5A), TelegramKind::Dropped,
-         -1, "N/A(2)\n", 0},
+        {"ERP2 data L=11 lampGroup 5: accepted", erp2(0x2F, 7, kId, payload(0x05, 5), 0x5A), TelegramKind::Data, 0, "",
+         18},
+        {"ERP2 data L=11 lampGroup 0: dropped", erp2(0x2F, 7, kId, payload(0x00, 5), 0x5A), TelegramKind::Dropped, -1,
+         "N/A(2)\n", 0},
         {"ERP2 teach-in L=17: dropped, nothing printed", erp2(0x2F, 5, kId, payload(0x00, 11), 0x5A),
          TelegramKind::Dropped, -1, "N/A(2)\n", 0},
         {"ERP2 header 0x2E: dropped", erp2(0x2E, 7, kId, payload(0x00, 19), 0x5A), TelegramKind::Dropped, -1,
@@ -202,12 +202,14 @@ TEST(PayloadCopy, BoundedByThePacket)
         int carried;
     };
     std::vector<uint8_t> longRest(243, 0x5C);  // L = 249, no optional data: 256 bytes in all
-    auto longPacket = packets::esp3(kPacketRadioErp2, [&] {
-        std::vector<uint8_t> d = {0x2F, 7};
-        packets::put_id(d, kId);
-        d.insert(d.end(), longRest.begin(), longRest.end());
-        return d;
-    }(), {});
+    auto longPacket = packets::esp3(kPacketRadioErp2,
+                                    [&] {
+                                        std::vector<uint8_t> d = {0x2F, 7};
+                                        packets::put_id(d, kId);
+                                        d.insert(d.end(), longRest.begin(), longRest.end());
+                                        return d;
+                                    }(),
+                                    {});
     // clang-format off
     std::vector<Row> rows = {
         {"ERP1 L=20: 20 bytes from byte 7 (payload, ID, status, sub-telegram)", erp1(0xB2, payload(0x00, 14), kId, 75),

@@ -147,8 +147,8 @@ TEST_F(OriginatorList, RingRemembersTheLast600FirstSightings)
 {
     struct Row {
         const char* legend;
-        int others;          // distinct first sightings after the first one of X
-        int moreSightings;   // sightings of X needed afterwards
+        int others;         // distinct first sightings after the first one of X
+        int moreSightings;  // sightings of X needed afterwards
     };
     // clang-format off
     const Row rows[] = {

@@ -73,14 +73,14 @@ protected:
 
 TEST_F(RadioTelegrams, OnlyTheLowestMatchingSlotIsServed)
 {
-    assign(3, 0, 1);     // A
-    assign(7, 0, 1);     // A as well
-    assign(1, 1, 0);     // B, but not monitored
-    assign(2, 9, 1);     // index outside the list
+    assign(3, 0, 1);        // A
+    assign(7, 0, 1);        // A as well
+    assign(1, 1, 0);        // B, but not monitored
+    assign(2, 9, 1);        // index outside the list
     assign(5, 65535, 255);  // unset
     for (int s : {1, 3, 7})
         notifyCommMonitor(s);  // as their loads did
-    comm_monitor_pass();  // monitored slots count down to 179
+    comm_monitor_pass();       // monitored slots count down to 179
 
     tw_test::CaptureStdout out;
     EXPECT_EQ(send(direct_telegram(kIdA, 0, 0, 0, 75)), 0);

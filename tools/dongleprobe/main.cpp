@@ -93,7 +93,9 @@ void* reader_thread(void* arg)
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(handle, &readable);
-        struct timeval timeout {kWaitSeconds, 0};
+        struct timeval timeout {
+            kWaitSeconds, 0
+        };
         int ready = select(handle + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0) {
             threadResult = 11;

@@ -57,14 +57,12 @@ bool parse_answer_mode(const std::string& name, AnswerMode& mode);
 // The ESP3 CRC-8 over a run of bytes, starting from 0.
 uint8_t crc8(const uint8_t* bytes, std::size_t count);
 // A whole ESP3 packet with computed lengths and CRCs.
-std::vector<uint8_t> esp3_packet(uint8_t type, const std::vector<uint8_t>& data,
-                                 const std::vector<uint8_t>& opt);
+std::vector<uint8_t> esp3_packet(uint8_t type, const std::vector<uint8_t>& data, const std::vector<uint8_t>& opt);
 // ERP1 radio packet: data RORG, payload, ID, status; optional 01 FFFFFFFF dBm 00.
-std::vector<uint8_t> erp1_packet(uint8_t rorg, const std::vector<uint8_t>& payload, uint32_t id,
-                                 uint8_t status, uint8_t dbm);
-// ERP2 radio packet: data 2F, extended type, ID, payload; optional 01 dBm.
-std::vector<uint8_t> erp2_packet(uint8_t extType, uint32_t id, const std::vector<uint8_t>& payload,
+std::vector<uint8_t> erp1_packet(uint8_t rorg, const std::vector<uint8_t>& payload, uint32_t id, uint8_t status,
                                  uint8_t dbm);
+// ERP2 radio packet: data 2F, extended type, ID, payload; optional 01 dBm.
+std::vector<uint8_t> erp2_packet(uint8_t extType, uint32_t id, const std::vector<uint8_t>& payload, uint8_t dbm);
 // The answer to the version query in the given mode (empty for None).
 std::vector<uint8_t> version_answer(AnswerMode mode);
 

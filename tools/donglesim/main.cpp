@@ -21,8 +21,8 @@ bool read_lines(const std::string& path, std::vector<std::string>& lines)
 }
 
 // Reads and parses one input file; false after printing why not.
-bool load(const std::string& what, const std::string& path,
-          donglesim::Parsed (*parse)(const std::vector<std::string>&), std::vector<donglesim::Action>& out)
+bool load(const std::string& what, const std::string& path, donglesim::Parsed (*parse)(const std::vector<std::string>&),
+          std::vector<donglesim::Action>& out)
 {
     if (path.empty())
         return true;

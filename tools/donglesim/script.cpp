@@ -209,8 +209,8 @@ std::string parse_line(const std::string& line, Action& a)
         std::vector<uint8_t> payload;
         if (args != 5)
             return "erp1 needs RORG PAYLOAD ID STATUS DBM";
-        if (!hex_byte(w[1], rorg) || !hex_field(w[2], payload) || !hex_id(w[3], id) ||
-            !hex_byte(w[4], status) || !dbm_value(w[5], dbm))
+        if (!hex_byte(w[1], rorg) || !hex_field(w[2], payload) || !hex_id(w[3], id) || !hex_byte(w[4], status) ||
+            !dbm_value(w[5], dbm))
             return "erp1 fields: RORG hex byte, PAYLOAD hex or -, ID 8 hex digits, STATUS hex byte, "
                    "DBM 0 to 255";
         if (payload.size() + 6 > 65535)
@@ -223,8 +223,7 @@ std::string parse_line(const std::string& line, Action& a)
         std::vector<uint8_t> payload;
         if (args != 4)
             return "erp2 needs EXTTYPE ID PAYLOAD DBM";
-        if (!hex_byte(w[1], ext) || !hex_id(w[2], id) || !hex_field(w[3], payload) ||
-            !dbm_value(w[4], dbm))
+        if (!hex_byte(w[1], ext) || !hex_id(w[2], id) || !hex_field(w[3], payload) || !dbm_value(w[4], dbm))
             return "erp2 fields: EXTTYPE hex byte, ID 8 hex digits, PAYLOAD hex or -, DBM 0 to 255";
         if (payload.size() + 6 > 65535)
             return "erp2 payload too long";
@@ -277,8 +276,7 @@ uint8_t crc8(const uint8_t* bytes, std::size_t count)
     return crc;
 }
 
-std::vector<uint8_t> esp3_packet(uint8_t type, const std::vector<uint8_t>& data,
-                                 const std::vector<uint8_t>& opt)
+std::vector<uint8_t> esp3_packet(uint8_t type, const std::vector<uint8_t>& data, const std::vector<uint8_t>& opt)
 {
     std::vector<uint8_t> p;
     p.reserve(7 + data.size() + opt.size());
@@ -304,8 +302,8 @@ void push_id(std::vector<uint8_t>& v, uint32_t id)
 }
 }  // namespace
 
-std::vector<uint8_t> erp1_packet(uint8_t rorg, const std::vector<uint8_t>& payload, uint32_t id,
-                                 uint8_t status, uint8_t dbm)
+std::vector<uint8_t> erp1_packet(uint8_t rorg, const std::vector<uint8_t>& payload, uint32_t id, uint8_t status,
+                                 uint8_t dbm)
 {
     std::vector<uint8_t> data{rorg};
     data.insert(data.end(), payload.begin(), payload.end());
@@ -316,8 +314,7 @@ std::vector<uint8_t> erp1_packet(uint8_t rorg, const std::vector<uint8_t>& paylo
     return esp3_packet(1, data, opt);
 }
 
-std::vector<uint8_t> erp2_packet(uint8_t extType, uint32_t id, const std::vector<uint8_t>& payload,
-                                 uint8_t dbm)
+std::vector<uint8_t> erp2_packet(uint8_t extType, uint32_t id, const std::vector<uint8_t>& payload, uint8_t dbm)
 {
     // 0x2F: 32-bit originator, no destination, no extended header, extended type follows
     std::vector<uint8_t> data{0x2F, extType};

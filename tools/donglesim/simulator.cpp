@@ -50,7 +50,10 @@ constexpr milliseconds kDrainCheck{10};
 constexpr int kQuietChecks = 10;
 
 volatile sig_atomic_t gStop = 0;
-void on_stop_signal(int) { gStop = 1; }
+void on_stop_signal(int)
+{
+    gStop = 1;
+}
 
 // An owned file descriptor.
 class Fd {
@@ -187,11 +190,11 @@ struct Player {
     const std::vector<Action>* actions = nullptr;
     std::size_t pc = 0;
     std::vector<std::pair<std::size_t, uint32_t>> loops;  // (repeat index, runs left)
-    bool gated = false;         // waits for the first answered query
-    bool started = false;       // the action at pc has begun
-    Clock::time_point until{};  // timer of a sleep, split gap or wait-query
-    std::size_t splitDone = 0;  // bytes of the current split written
-    bool inGap = false;         // a split waits for its next chunk
+    bool gated = false;                                   // waits for the first answered query
+    bool started = false;                                 // the action at pc has begun
+    Clock::time_point until{};                            // timer of a sleep, split gap or wait-query
+    std::size_t splitDone = 0;                            // bytes of the current split written
+    bool inGap = false;                                   // a split waits for its next chunk
     // A unit handed to the writer and not yet written completely.
     bool unitPending = false;
     const uint8_t* unitData = nullptr;
@@ -350,8 +353,8 @@ bool Simulator::step(Player& p, const Action& a, Clock::time_point now)
         if (now < p.until)
             return false;
         p.inGap = false;
-        hand_unit(p, a.bytes.data() + p.splitDone,
-                  std::min<std::size_t>(a.number, a.bytes.size() - p.splitDone), false);
+        hand_unit(p, a.bytes.data() + p.splitDone, std::min<std::size_t>(a.number, a.bytes.size() - p.splitDone),
+                  false);
         return false;
     case ActionKind::Sleep:
         if (!p.started) {
@@ -373,9 +376,7 @@ bool Simulator::step(Player& p, const Action& a, Clock::time_point now)
             return true;
         }
         return false;
-    case ActionKind::Answer:
-        mode_ = a.mode;
-        return true;
+    case ActionKind::Answer: mode_ = a.mode; return true;
     case ActionKind::Hangup:
         if (!p.started) {
             // Only between units: what was begun is written first.
@@ -411,8 +412,7 @@ bool Simulator::step(Player& p, const Action& a, Clock::time_point now)
         (void)std::fflush(stdout);
         return true;
     case ActionKind::Repeat:
-    case ActionKind::End:
-        return true;  // handled by advance()
+    case ActionKind::End: return true;  // handled by advance()
     }
     return true;
 }
@@ -561,8 +561,7 @@ void Simulator::read_input()
                 --windowFill_;
             }
             window_[windowFill_++] = buf[i];
-            if (windowFill_ == sizeof window_ &&
-                std::memcmp(window_, kVersionQuery, sizeof window_) == 0) {
+            if (windowFill_ == sizeof window_ && std::memcmp(window_, kVersionQuery, sizeof window_) == 0) {
                 windowFill_ = 0;
                 on_query();
             }
@@ -708,11 +707,11 @@ int Simulator::run()
 
 }  // namespace
 
-int run_simulator(const Options& options, const std::vector<Action>& script,
-                  const std::vector<Action>& replay, const std::vector<Action>& flood)
+int run_simulator(const Options& options, const std::vector<Action>& script, const std::vector<Action>& replay,
+                  const std::vector<Action>& flood)
 {
     // The stop signals are only let in while waiting in ppoll.
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);

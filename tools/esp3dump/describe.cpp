@@ -148,56 +148,35 @@ Described Decoder::describe(const Frame& frame, const std::array<uint8_t, 5>& th
 const char* lamp_text(uint8_t state)
 {
     switch (state) {
-    case kLampOff:
-        return "off";
-    case kLampOn:
-        return "on";
-    case kLampSlow:
-        return "slow";
-    case kLampFast:
-        return "fast";
-    default:
-        return "--";
+    case kLampOff: return "off";
+    case kLampOn: return "on";
+    case kLampSlow: return "slow";
+    case kLampFast: return "fast";
+    default: return "--";
     }
 }
 
 const char* kind_name(Kind kind, int type)
 {
     switch (kind) {
-    case Kind::Data:
-        return "data";
-    case Kind::TeachIn:
-        return "teach-in";
-    case Kind::Other:
-        return "other";
-    case Kind::Damaged:
-        return "damaged";
-    case Kind::HeaderError:
-        return "header-error";
-    case Kind::Packet:
-        break;
+    case Kind::Data: return "data";
+    case Kind::TeachIn: return "teach-in";
+    case Kind::Other: return "other";
+    case Kind::Damaged: return "damaged";
+    case Kind::HeaderError: return "header-error";
+    case Kind::Packet: break;
     }
     switch (type) {
-    case 2:
-        return "response";
-    case 3:
-        return "radio-sub-tel";
-    case 4:
-        return "event";
-    case 5:
-        return "common-command";
-    case 6:
-        return "smart-ack-command";
-    case 7:
-        return "remote-man-command";
-    case 9:
-        return "radio-message";
-    case 16:
-        return "radio-802-15-4";
-    case 17:
-        return "command-2-4";
-    default:
-        return "unknown";
+    case 2: return "response";
+    case 3: return "radio-sub-tel";
+    case 4: return "event";
+    case 5: return "common-command";
+    case 6: return "smart-ack-command";
+    case 7: return "remote-man-command";
+    case 9: return "radio-message";
+    case 16: return "radio-802-15-4";
+    case 17: return "command-2-4";
+    default: return "unknown";
     }
 }
 
@@ -221,15 +200,12 @@ std::string packet_text(const std::string& when, const Described& d)
     }
     line += d.erp2 ? " ERP2" : " ERP1";
     line += d.hasId ? format(" %08" PRIX32, d.id) : std::string(" --------");
-    line += d.dbm == 255 ? std::string(" no dBm") : format(" -%d dBm level %d", static_cast<int>(d.dbm),
-                                                                get_signal_level(d.dbm));
+    line += d.dbm == 255 ? std::string(" no dBm")
+                         : format(" -%d dBm level %d", static_cast<int>(d.dbm), get_signal_level(d.dbm));
     switch (d.kind) {
-    case Kind::TeachIn:
-        return line + "  teach-in\n";
-    case Kind::Other:
-        return line + format(d.erp2 ? "  other header %02X\n" : "  other RORG %02X\n", d.rorg);
-    default:
-        break;
+    case Kind::TeachIn: return line + "  teach-in\n";
+    case Kind::Other: return line + format(d.erp2 ? "  other header %02X\n" : "  other RORG %02X\n", d.rorg);
+    default: break;
     }
     line += "  data";
     if (d.layout == Layout::Short && d.payloadLength < 1)
@@ -238,20 +214,17 @@ std::string packet_text(const std::string& when, const Described& d)
     line += format("  group %d%s region %d battery %d eval %d", group, group == kDirectMode ? " direct" : "",
                    (d.sampling >> 5) & 0x03, (d.sampling >> 3) & 0x03, d.sampling >> 7);
     switch (d.layout) {
-    case Layout::Rejected:
-        return line + "  not evaluated: no lamp layout\n";
-    case Layout::Short:
-        return line + format("  short payload: %d of %d bytes\n", d.payloadLength, d.needed);
+    case Layout::Rejected: return line + "  not evaluated: no lamp layout\n";
+    case Layout::Short: return line + format("  short payload: %d of %d bytes\n", d.payloadLength, d.needed);
     case Layout::Direct:
-        line += format("  samples %d %d %d %d %d", d.samples[0], d.samples[1], d.samples[2], d.samples[3],
-                       d.samples[4]);
+        line +=
+            format("  samples %d %d %d %d %d", d.samples[0], d.samples[1], d.samples[2], d.samples[3], d.samples[4]);
         break;
     case Layout::Sampling:
         for (int i = 0; i < d.words.lamps; ++i)
             line += format("  %s 0x%07" PRIx32, kLampNames[d.words.firstLamp + i], d.words.word[i]);
         break;
-    default:
-        break;
+    default: break;
     }
     line += "  lamps";
     for (uint8_t lamp : d.lamps)
@@ -308,8 +281,8 @@ std::string packet_json(const std::string& when, int64_t offset, int64_t skipped
         if (c.channelType >= 1)
             j += format(",\"signal\":%u,\"value\":%u,\"resolution\":%u", c.signalType, c.valueType, c.resolution);
         if (c.channelType == 1)
-            j += format(",\"engmin\":%u,\"scalemin\":%u,\"engmax\":%u,\"scalemax\":%u", c.engineeringMin,
-                        c.scalingMin, c.engineeringMax, c.scalingMax);
+            j += format(",\"engmin\":%u,\"scalemin\":%u,\"engmax\":%u,\"scalemax\":%u", c.engineeringMin, c.scalingMin,
+                        c.engineeringMax, c.scalingMax);
         j += "}";
     }
     if (d.kind != Kind::Data)
@@ -327,8 +300,7 @@ std::string packet_json(const std::string& when, int64_t offset, int64_t skipped
     } else if (d.layout == Layout::Sampling) {
         j += ",\"words\":{";
         for (int i = 0; i < d.words.lamps; ++i)
-            j += format("%s\"%d\":\"0x%07" PRIx32 "\"", i > 0 ? "," : "", d.words.firstLamp + i + 1,
-                        d.words.word[i]);
+            j += format("%s\"%d\":\"0x%07" PRIx32 "\"", i > 0 ? "," : "", d.words.firstLamp + i + 1, d.words.word[i]);
         j += "}";
     }
     j += format(",\"thresh\":[%d,%d,%d,%d,%d],\"lamps\":[%d,%d,%d,%d,%d]}", d.thresh[0], d.thresh[1], d.thresh[2],

@@ -18,13 +18,13 @@ namespace esp3dump {
 
 // Exit codes (the manual page and the usage text list them).
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitUsage = 1;     // unknown option, missing or bad value
-inline constexpr int kExitInput = 2;     // the input cannot be opened, read or parsed
-inline constexpr int kExitBusy = 3;      // the serial device is in use (daemon, lock, exclusive mode)
-inline constexpr int kExitNotTty = 4;    // a device that is not a terminal
-inline constexpr int kExitRecord = 5;    // the --record file cannot be written
-inline constexpr int kExitQuery = 6;     // --query: not sent, or no correct answer came
-inline constexpr int kExitHangup = 7;    // the serial device failed or hung up while read
+inline constexpr int kExitUsage = 1;   // unknown option, missing or bad value
+inline constexpr int kExitInput = 2;   // the input cannot be opened, read or parsed
+inline constexpr int kExitBusy = 3;    // the serial device is in use (daemon, lock, exclusive mode)
+inline constexpr int kExitNotTty = 4;  // a device that is not a terminal
+inline constexpr int kExitRecord = 5;  // the --record file cannot be written
+inline constexpr int kExitQuery = 6;   // --query: not sent, or no correct answer came
+inline constexpr int kExitHangup = 7;  // the serial device failed or hung up while read
 
 enum class Format { Auto, Raw, Hex, Capture };
 
@@ -42,7 +42,7 @@ struct Options {
     Format format = Format::Auto;
     bool hasThresh = false;
     std::array<uint8_t, 5> thresh{6, 0, 0, 0, 0};  // the daemon's defaults
-    int slot = -1;  // 0..15 as in MngTransmitter.txt
+    int slot = -1;                                 // 0..15 as in MngTransmitter.txt
     bool hasRoot = false;
     std::string root;
 };
@@ -55,8 +55,8 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
 // One thing the framing found: a packet, or a sync byte whose header CRC fails.
 struct Frame {
     bool headerError = false;
-    int64_t offset = 0;   // stream offset of the sync byte
-    int64_t skipped = 0;  // bytes skipped since the previous frame
+    int64_t offset = 0;              // stream offset of the sync byte
+    int64_t skipped = 0;             // bytes skipped since the previous frame
     const uint8_t* bytes = nullptr;  // the packet, or the header
     int available = 0;               // readable bytes at `bytes` (the packet and what follows)
 };

@@ -126,8 +126,8 @@ pid_t daemon_on_device(dev_t device)
         // NOLINTNEXTLINE(concurrency-mt-unsafe)
         while (dirent* fe = readdir(fds)) {
             struct stat st {};
-            if (fe->d_name[0] != '.' && stat((base + "/fd/" + fe->d_name).c_str(), &st) == 0 &&
-                S_ISCHR(st.st_mode) && st.st_rdev == device) {
+            if (fe->d_name[0] != '.' && stat((base + "/fd/" + fe->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == device) {
                 found = static_cast<pid_t>(pid);
                 break;
             }
@@ -314,13 +314,12 @@ public:
                         framer_.fed(), framer_.packets(), crcOk_, damaged, framer_.headerErrors(), framer_.skipped(),
                         framer_.held(), shown_, stats_.senders().size(), code);
         else
-            std::printf("end: %s (%" PRId64 " crc ok, %s), %s, %s skipped, %s incomplete at the end, %s read%s\n",
-                        counted(framer_.packets(), "packet").c_str(), crcOk_,
-                        counted(damaged, "data crc error").c_str(),
-                        counted(framer_.headerErrors(), "header crc error").c_str(),
-                        counted(framer_.skipped(), "byte").c_str(), counted(framer_.held(), "byte").c_str(),
-                        counted(framer_.fed(), "byte").c_str(),
-                        o_.hasId ? (", " + std::to_string(shown_) + " shown").c_str() : "");
+            std::printf(
+                "end: %s (%" PRId64 " crc ok, %s), %s, %s skipped, %s incomplete at the end, %s read%s\n",
+                counted(framer_.packets(), "packet").c_str(), crcOk_, counted(damaged, "data crc error").c_str(),
+                counted(framer_.headerErrors(), "header crc error").c_str(), counted(framer_.skipped(), "byte").c_str(),
+                counted(framer_.held(), "byte").c_str(), counted(framer_.fed(), "byte").c_str(),
+                o_.hasId ? (", " + std::to_string(shown_) + " shown").c_str() : "");
         (void)std::fflush(stdout);  // the exit code tells the outcome
         return code;
     }
@@ -365,8 +364,8 @@ private:
             thresholdSource_ = said;
             lastThresh_ = thresh;
             if (!o_.json && !o_.quiet)
-                std::printf("# thresholds %d,%d,%d,%d,%d %s\n", thresh[0], thresh[1], thresh[2], thresh[3],
-                            thresh[4], said.c_str());
+                std::printf("# thresholds %d,%d,%d,%d,%d %s\n", thresh[0], thresh[1], thresh[2], thresh[3], thresh[4],
+                            said.c_str());
         }
         return thresh;
     }
@@ -410,7 +409,8 @@ private:
             return;
         }
         if (t >= 0)
-            std::printf("statistics at %s:\n", clock_ == Clock::Capture ? capture_when(t).c_str() : wall_clock().c_str());
+            std::printf("statistics at %s:\n",
+                        clock_ == Clock::Capture ? capture_when(t).c_str() : wall_clock().c_str());
         else
             std::printf("statistics:\n");
         std::fputs(stats_text(stats_, t).c_str(), stdout);

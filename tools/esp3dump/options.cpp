@@ -52,7 +52,7 @@ bool sender_id(std::string text, uint32_t& out)
         return false;
     uint32_t value = 0;
     for (char c : text) {
-        int d = (c >= '0' && c <= '9') ? c - '0'
+        int d = (c >= '0' && c <= '9')   ? c - '0'
                 : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                 : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                          : -1;
@@ -110,9 +110,9 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             out = args[++i];
             return true;
         };
-        const std::pair<const char*, bool*> flags[] = {
-            {"-h", &o.help}, {"--help", &o.help}, {"--json", &o.json},
-            {"--quiet", &o.quiet}, {"--stats", &o.stats}, {"--query", &o.query}};
+        const std::pair<const char*, bool*> flags[] = {{"-h", &o.help},       {"--help", &o.help},
+                                                       {"--json", &o.json},   {"--quiet", &o.quiet},
+                                                       {"--stats", &o.stats}, {"--query", &o.query}};
         bool* flag = nullptr;
         for (const auto& [name, target] : flags)
             if (a == name)

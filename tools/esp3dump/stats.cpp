@@ -57,8 +57,7 @@ std::string stats_text(const Stats& stats, double now)
         char silent[20] = "          -";  // %11s
         if (s.timed && now >= 0)
             std::snprintf(silent, sizeof silent, "%11.3f", std::max(0.0, now - s.last));
-        std::snprintf(line, sizeof line, "%08" PRIX32 " %10" PRId64 "%s%s%s\n", id, s.telegrams, dbm, interval,
-                      silent);
+        std::snprintf(line, sizeof line, "%08" PRIX32 " %10" PRId64 "%s%s%s\n", id, s.telegrams, dbm, interval, silent);
         out += line;
     }
     return out;

@@ -16,9 +16,9 @@ enum class RequestKind { kInvalid, kWriteNumber, kWriteString, kReadNumber, kRea
 struct Request {
     RequestKind kind = RequestKind::kInvalid;
     uint16_t reg = 0;
-    int32_t number = 0;       // value of a number write
-    std::string text;         // text of a string write
-    const char* error = "";   // why the request is invalid
+    int32_t number = 0;      // value of a number write
+    std::string text;        // text of a string write
+    const char* error = "";  // why the request is invalid
 };
 
 // "-w V -t N", "-w TEXT -s N", "-r -t N", "-r -s N". The text of a string
@@ -27,8 +27,8 @@ struct Request {
 Request parse_request(std::string_view request);
 
 struct RegisterTable {
-    std::map<uint16_t, int32_t> numbers;     // unset registers read as 0
-    std::map<uint16_t, std::string> strings; // unset registers read as ""
+    std::map<uint16_t, int32_t> numbers;      // unset registers read as 0
+    std::map<uint16_t, std::string> strings;  // unset registers read as ""
 };
 
 // Applies a request; the answer is "[value]" for a read, "[OK]" for a write

@@ -140,8 +140,7 @@ std::string apply_request(RegisterTable& table, const Request& request, bool* ch
         }
         return "[OK]";
     }
-    case RequestKind::kInvalid:
-        break;
+    case RequestKind::kInvalid: break;
     }
     return std::string("?") + request.error;
 }

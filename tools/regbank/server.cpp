@@ -57,7 +57,7 @@ struct Server {
     bool stopping = false;
     unsigned tempCounter = 0;  // saver thread only
 
-    std::mutex connMutex;  // the connection bookkeeping below
+    std::mutex connMutex;                // the connection bookkeeping below
     std::map<int, std::thread> workers;  // by connection descriptor
     std::vector<std::thread> finished;
 };
@@ -106,7 +106,8 @@ void load_table(Server& server)
     UniqueFd fd(open(server.tablePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno != ENOENT)
-            std::fprintf(stderr, "regbank: table %s not loaded: %s\n", server.tablePath.c_str(), errno_text(errno).c_str());
+            std::fprintf(stderr, "regbank: table %s not loaded: %s\n", server.tablePath.c_str(),
+                         errno_text(errno).c_str());
         return;
     }
     struct stat st;
@@ -126,8 +127,8 @@ void load_table(Server& server)
 void save_table(Server& server, const std::string& content)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = server.tablePath + ".tmp." + std::to_string(getpid()) + "." +
-                           std::to_string(server.tempCounter++);
+        std::string temp =
+            server.tablePath + ".tmp." + std::to_string(getpid()) + "." + std::to_string(server.tempCounter++);
         int raw = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (raw < 0 && errno == EEXIST)
             continue;  // someone else's name: never touch it, pick another
@@ -277,8 +278,7 @@ bool peer_is_trusted(int fd)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-           regbank_peer_allowed(cred.uid, geteuid());
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && regbank_peer_allowed(cred.uid, geteuid());
 }
 
 void accept_one(Server& server, int listenFd)
@@ -374,7 +374,8 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
     UniqueFd listenFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listenFd.get() < 0 || bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listenFd.get(), 128) != 0) {
-        std::fprintf(stderr, "regbank: cannot listen on %s: %s\n", server.socketPath.c_str(), errno_text(errno).c_str());
+        std::fprintf(stderr, "regbank: cannot listen on %s: %s\n", server.socketPath.c_str(),
+                     errno_text(errno).c_str());
         return 1;
     }
     struct stat ours;
@@ -425,8 +426,8 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
     saverThread.join();
 
     struct stat now;
-    if (haveOurs && lstat(server.socketPath.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
-        now.st_ino == ours.st_ino && now.st_dev == ours.st_dev)
+    if (haveOurs && lstat(server.socketPath.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_ino == ours.st_ino &&
+        now.st_dev == ours.st_dev)
         (void)unlink(server.socketPath.c_str());
     return 0;
 }

@@ -28,8 +28,7 @@ constexpr std::size_t kDamagedKeptPerFile = 10;
 // Adds [a, b) of value to the spans it overlaps (spans sorted, not overlapping).
 void spread(const std::vector<Span>& spans, std::vector<Seconds>& acc, int value, int64_t a, int64_t b)
 {
-    auto it = std::upper_bound(spans.begin(), spans.end(), a,
-                               [](int64_t t, const Span& s) { return t < s.start; });
+    auto it = std::upper_bound(spans.begin(), spans.end(), a, [](int64_t t, const Span& s) { return t < s.start; });
     if (it != spans.begin())
         --it;
     for (; it != spans.end() && it->start < b; ++it) {
@@ -84,7 +83,8 @@ Period make_period(LocalClock& clock, Date from, Date to, const std::vector<int>
     return p;
 }
 
-Accounting::Accounting(const Period& period, LocalClock& clock) : period_(period), clock_(clock) {}
+Accounting::Accounting(const Period& period, LocalClock& clock) : period_(period), clock_(clock)
+{}
 
 int Accounting::machine_for(const std::string& name)
 {
@@ -127,9 +127,9 @@ void Accounting::begin_file(const std::string& name)
 void Accounting::close_file()
 {
     if (damagedInFile_ > kDamagedKeptPerFile)
-        damaged_.push_back(Note{file_, 0,
-                                std::to_string(damagedInFile_ - kDamagedKeptPerFile) +
-                                    " more damaged lines skipped in this file"});
+        damaged_.push_back(
+            Note{file_, 0,
+                 std::to_string(damagedInFile_ - kDamagedKeptPerFile) + " more damaged lines skipped in this file"});
     damagedInFile_ = 0;
 }
 
@@ -144,17 +144,10 @@ void Accounting::add_line(std::string_view text, long lineNumber)
 {
     parse_line(text, line_);
     switch (line_.kind) {
-    case LineKind::Blank:
-        break;
-    case LineKind::Damaged:
-        damage(lineNumber, line_.reason);
-        break;
-    case LineKind::Title:
-        apply_title(lineNumber);
-        break;
-    case LineKind::Record:
-        apply_record(lineNumber);
-        break;
+    case LineKind::Blank: break;
+    case LineKind::Damaged: damage(lineNumber, line_.reason); break;
+    case LineKind::Title: apply_title(lineNumber); break;
+    case LineKind::Record: apply_record(lineNumber); break;
     }
 }
 
@@ -293,9 +286,8 @@ void Accounting::apply_record(long lineNumber)
         for (const Column& h : held_) {
             if (h.machine < 0)
                 continue;
-            bool kept = std::any_of(columns_.begin(), columns_.end(), [&](const Column& c) {
-                return c.machine == h.machine && c.lamp == h.lamp;
-            });
+            bool kept = std::any_of(columns_.begin(), columns_.end(),
+                                    [&](const Column& c) { return c.machine == h.machine && c.lamp == h.lamp; });
             if (!kept) {
                 set_signal(h, kNoData, t);
                 if (h.lamp <= 0)

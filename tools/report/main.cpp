@@ -174,11 +174,15 @@ int main(int argc, char** argv)
         case 'c': csvOutput = optarg; break;
         case 'f': fromText = optarg; break;
         case 't': toText = optarg; break;
-        case 's': shiftText = optarg; haveShift = true; break;
+        case 's':
+            shiftText = optarg;
+            haveShift = true;
+            break;
         case 'r':
             // The options are read before any thread starts.
             // NOLINTNEXTLINE(concurrency-mt-unsafe)
-            setenv("TIDEWARDEN_ROOT", optarg, 1); break;
+            setenv("TIDEWARDEN_ROOT", optarg, 1);
+            break;
         case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
@@ -221,8 +225,7 @@ int main(int argc, char** argv)
         fileCount += chains.back().size();
     }
     if (fileCount == 0) {
-        say("no operation graph file (OpeGraph.csv, OpeGraph2-1.csv .. OpeGraph2-6.csv or their backups) in " +
-            csvDir);
+        say("no operation graph file (OpeGraph.csv, OpeGraph2-1.csv .. OpeGraph2-6.csv or their backups) in " + csvDir);
         return kNoFile;
     }
 
@@ -312,9 +315,8 @@ int main(int argc, char** argv)
         written = write_file(csvOutput, [&](std::ostream& out) { write_csv(out, period, machines, legend); });
     if (!written)
         return kCannotWrite;
-    std::printf("report of %zu machines from %s to %s written to %s%s%s\n", machines.size(),
-                date_text(*from).c_str(), date_text(*to).c_str(), output.c_str(),
-                csvOutput.empty() ? "" : " and ", csvOutput.c_str());
+    std::printf("report of %zu machines from %s to %s written to %s%s%s\n", machines.size(), date_text(*from).c_str(),
+                date_text(*to).c_str(), output.c_str(), csvOutput.empty() ? "" : " and ", csvOutput.c_str());
     if (!unreadable.empty())
         return kUnreadable;
     return info.damaged > 0 ? kDamaged : kDone;

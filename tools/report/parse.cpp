@@ -230,9 +230,8 @@ void parse_line(std::string_view text, Line& out)
     t.minute = digits_at(text, 14, 2);
     t.second = digits_at(text, 17, 2);
     out.kind = LineKind::Damaged;
-    if (text.size() < 19 || text[4] != '/' || text[7] != '/' || text[10] != ' ' || text[13] != ':' ||
-        text[16] != ':' || t.date.year < 0 || t.date.month < 0 || t.date.day < 0 || t.hour < 0 || t.minute < 0 ||
-        t.second < 0) {
+    if (text.size() < 19 || text[4] != '/' || text[7] != '/' || text[10] != ' ' || text[13] != ':' || text[16] != ':' ||
+        t.date.year < 0 || t.date.month < 0 || t.date.day < 0 || t.hour < 0 || t.minute < 0 || t.second < 0) {
         out.reason = "neither a record nor a title line";
         return;
     }

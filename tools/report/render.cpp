@@ -101,9 +101,10 @@ public:
     }
     std::string defs() const
     {
-        std::string s = "<pattern id=\"nd\" patternUnits=\"userSpaceOnUse\" width=\"8\" height=\"8\">"
-                        "<rect width=\"8\" height=\"8\" fill=\"#F3F3F3\"/><path d=\"M0 8L8 0\" "
-                        "stroke=\"#BBBBBB\" stroke-width=\"1.5\"/></pattern>";
+        std::string s =
+            "<pattern id=\"nd\" patternUnits=\"userSpaceOnUse\" width=\"8\" height=\"8\">"
+            "<rect width=\"8\" height=\"8\" fill=\"#F3F3F3\"/><path d=\"M0 8L8 0\" "
+            "stroke=\"#BBBBBB\" stroke-width=\"1.5\"/></pattern>";
         for (int c = 0; c < 5; ++c)
             for (int fast = 0; fast < 2; ++fast) {
                 int period = fast ? 6 : 16, lit = fast ? 3 : 10;
@@ -127,19 +128,19 @@ private:
 };
 
 // Rectangles of the segments that overlap [a, b), x in minutes from a.
-void draw_segments(std::ostream& out, const std::vector<Segment>& segments, int64_t a, int64_t b, int y,
-                   int height, const std::function<std::string(int)>& fill)
+void draw_segments(std::ostream& out, const std::vector<Segment>& segments, int64_t a, int64_t b, int y, int height,
+                   const std::function<std::string(int)>& fill)
 {
-    auto it = std::upper_bound(segments.begin(), segments.end(), a,
-                               [](int64_t t, const Segment& s) { return t < s.end; });
+    auto it =
+        std::upper_bound(segments.begin(), segments.end(), a, [](int64_t t, const Segment& s) { return t < s.end; });
     for (; it != segments.end() && it->start < b; ++it) {
         // Tenths of a minute: narrower slivers would not show and only swell the page.
         int64_t x1 = (std::max(it->start, a) - a + 3) / 6, x2 = (std::min(it->end, b) - a + 3) / 6;
         if (x2 <= x1)
             continue;
         out << "<rect x=\"" << units(static_cast<double>(x1) / 10) << "\" y=\"" << y << "\" width=\""
-            << units(static_cast<double>(x2 - x1) / 10) << "\" height=\"" << height << "\" fill=\""
-            << fill(it->value) << "\"/>";
+            << units(static_cast<double>(x2 - x1) / 10) << "\" height=\"" << height << "\" fill=\"" << fill(it->value)
+            << "\"/>";
     }
 }
 
@@ -160,8 +161,8 @@ std::vector<int> values_of(const std::vector<Seconds>& spans)
 }
 
 // One utilisation table: a row per span, hours and percent per value.
-void write_table(std::ostream& out, const Period& p, const std::vector<Span>& spans,
-                 const std::vector<Seconds>& acc, bool shifts, const Legend& legend)
+void write_table(std::ostream& out, const Period& p, const std::vector<Span>& spans, const std::vector<Seconds>& acc,
+                 bool shifts, const Legend& legend)
 {
     std::vector<int> values = values_of(acc);
     out << "<div class=\"scroll\"><table><thead><tr><th>" << (shifts ? "Shift" : "Day") << "</th>";
@@ -240,11 +241,26 @@ std::string escape_html(std::string_view text)
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '&': out += "&amp;"; ++i; continue;
-        case '<': out += "&lt;"; ++i; continue;
-        case '>': out += "&gt;"; ++i; continue;
-        case '"': out += "&quot;"; ++i; continue;
-        case '\'': out += "&#39;"; ++i; continue;
+        case '&':
+            out += "&amp;";
+            ++i;
+            continue;
+        case '<':
+            out += "&lt;";
+            ++i;
+            continue;
+        case '>':
+            out += "&gt;";
+            ++i;
+            continue;
+        case '"':
+            out += "&quot;";
+            ++i;
+            continue;
+        case '\'':
+            out += "&#39;";
+            ++i;
+            continue;
         default: break;
         }
         if (c < 0x80) {
@@ -312,8 +328,7 @@ std::vector<int> tenths_of_percent(const std::vector<int64_t>& seconds, int64_t 
     return tenths;
 }
 
-void write_csv(std::ostream& out, const Period& period, const std::vector<Machine>& machines,
-               const Legend& legend)
+void write_csv(std::ostream& out, const Period& period, const std::vector<Machine>& machines, const Legend& legend)
 {
     out << "date,facility,condition,name,seconds,percent\n";
     for (std::size_t d = 0; d < period.days.size(); ++d) {
@@ -328,17 +343,16 @@ void write_csv(std::ostream& out, const Period& period, const std::vector<Machin
             for (std::size_t k = 0; k < values.size(); ++k) {
                 int v = values[k];
                 auto name = legend.names.find(v);
-                out << date_text(day.date) << ',' << csv_field(m.name) << ','
-                    << (v == kNoData ? "" : std::to_string(v)) << ','
-                    << (v == kNoData || name == legend.names.end() ? "" : csv_field(name->second)) << ','
+                out << date_text(day.date) << ',' << csv_field(m.name) << ',' << (v == kNoData ? "" : std::to_string(v))
+                    << ',' << (v == kNoData || name == legend.names.end() ? "" : csv_field(name->second)) << ','
                     << seconds[k] << ',' << tenths_text(tenths[k]) << '\n';
             }
         }
     }
 }
 
-void write_html(std::ostream& out, const Period& period, const std::vector<Machine>& machines,
-                const Legend& legend, const ReportInfo& info)
+void write_html(std::ostream& out, const Period& period, const std::vector<Machine>& machines, const Legend& legend,
+                const ReportInfo& info)
 {
     Paints paints(legend);
     std::string title = "Operation report " + date_text(period.from) + " to " + date_text(period.to);
@@ -394,8 +408,7 @@ void write_html(std::ostream& out, const Period& period, const std::vector<Machi
                 s << "<br>" << length / 3600 << " h";
             s << "</div><svg viewBox=\"0 0 " << units(static_cast<double>(length) / 60) << " " << kRowHeight
               << "\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"" << escape_html(m.name) << " "
-              << date_text(day.date) << "\"><rect width=\"100%\" height=\"" << kBarHeight
-              << "\" fill=\"url(#nd)\"/>";
+              << date_text(day.date) << "\"><rect width=\"100%\" height=\"" << kBarHeight << "\" fill=\"url(#nd)\"/>";
             draw_segments(s, m.condition, day.start, day.end, 0, kBarHeight,
                           [&](int v) { return paints.condition(v); });
             for (int k = 0; k < 5; ++k) {

@@ -179,10 +179,9 @@ struct ReportInfo {
     std::vector<std::string> files, unreadable;
     long records = 0, damaged = 0;
 };
-void write_csv(std::ostream& out, const Period& period, const std::vector<Machine>& machines,
-               const Legend& legend);
-void write_html(std::ostream& out, const Period& period, const std::vector<Machine>& machines,
-                const Legend& legend, const ReportInfo& info);
+void write_csv(std::ostream& out, const Period& period, const std::vector<Machine>& machines, const Legend& legend);
+void write_html(std::ostream& out, const Period& period, const std::vector<Machine>& machines, const Legend& legend,
+                const ReportInfo& info);
 
 // --- The files (I/O) ---------------------------------------------------------------
 // The switch scripts' backup name PREFIX_YYMMDDhhmmss.csv or PREFIX_YYMMDDhhmmss_N.csv
@@ -194,14 +193,16 @@ std::vector<std::string> chain_files(int index);
 enum class ReadResult { Done, Unreadable };
 // Streams the lines of a file (without line feed) to take(text, number).
 // A line longer than 64 KiB is passed cut at that length.
-template <class F> ReadResult read_lines(const std::string& path, F take);
+template <class F>
+ReadResult read_lines(const std::string& path, F take);
 ReadResult read_lines_with(const std::string& path, void (*take)(void*, std::string_view, long), void* ctx);
 // ConditionName.txt: the first line of each number gives its name; false when it cannot be read.
 bool read_condition_names(const std::string& path, std::map<int, std::string>& names);
 // Colours and blinking of the conditions from the slots' StateAssignMng.txt.
 void read_state_colors(Legend& legend);
 
-template <class F> ReadResult read_lines(const std::string& path, F take)
+template <class F>
+ReadResult read_lines(const std::string& path, F take)
 {
     return read_lines_with(
         path, [](void* ctx, std::string_view text, long number) { (*static_cast<F*>(ctx))(text, number); }, &take);

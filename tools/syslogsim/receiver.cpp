@@ -22,10 +22,10 @@ namespace syslogsim {
 namespace {
 
 constexpr const char* kSeverities[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
-constexpr const char* kFacilities[24] = {"kern",  "user",   "mail",   "daemon", "auth",   "syslog",
-                                         "lpr",   "news",   "uucp",   "cron",   "authpriv", "ftp",
-                                         "ntp",   "audit",  "alert",  "clock",  "local0", "local1",
-                                         "local2", "local3", "local4", "local5", "local6", "local7"};
+constexpr const char* kFacilities[24] = {"kern",   "user",   "mail",   "daemon", "auth",     "syslog",
+                                         "lpr",    "news",   "uucp",   "cron",   "authpriv", "ftp",
+                                         "ntp",    "audit",  "alert",  "clock",  "local0",   "local1",
+                                         "local2", "local3", "local4", "local5", "local6",   "local7"};
 
 bool digit(char c)
 {
@@ -40,8 +40,8 @@ bool is_time_stamp(std::string_view s)
     const char* p = s.data();
     return std::isupper(static_cast<unsigned char>(p[0])) && std::islower(static_cast<unsigned char>(p[1])) &&
            std::islower(static_cast<unsigned char>(p[2])) && p[3] == ' ' && (p[4] == ' ' || digit(p[4])) &&
-           digit(p[5]) && p[6] == ' ' && digit(p[7]) && digit(p[8]) && p[9] == ':' && digit(p[10]) &&
-           digit(p[11]) && p[12] == ':' && digit(p[13]) && digit(p[14]) && p[15] == ' ';
+           digit(p[5]) && p[6] == ' ' && digit(p[7]) && digit(p[8]) && p[9] == ':' && digit(p[10]) && digit(p[11]) &&
+           p[12] == ':' && digit(p[13]) && digit(p[14]) && p[15] == ' ';
 }
 
 std::string local_clock()

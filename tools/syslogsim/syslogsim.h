@@ -24,7 +24,7 @@ struct Message {
     int facility = -1;  // LOG_USER >> 3 is 1; -1 when the datagram had no "<PRI>"
     int severity = -1;  // LOG_INFO is 6, LOG_ERR 3
     std::string ident;
-    long pid = -1;      // -1 without "[PID]"
+    long pid = -1;  // -1 without "[PID]"
     std::string text;
 };
 
@@ -55,7 +55,7 @@ private:
     std::string path_;
     std::string error_;
     int socket_ = -1;
-    int wake_ = -1;     // eventfd that ends the thread
+    int wake_ = -1;  // eventfd that ends the thread
     int record_ = -1;
     uint64_t inode_ = 0;
     mutable std::mutex lock_;

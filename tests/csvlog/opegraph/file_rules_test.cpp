@@ -27,7 +27,7 @@ TEST(ReadSwitchSetting, FileCasesAndMissingFile)
         const char* content;  // nullptr: no file
         int weekday, hour, minute;
         bool message;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"Wednesday 12:30", "3,12,30\n", 3, 12, 30, false},
         {"missing file: Monday 00:00 and the message", nullptr, 1, 0, 0, true},
@@ -177,7 +177,7 @@ TEST(GraphFiles, FirstRecordDateAndAge)
         int index;
         std::string content;
         bool old;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"main file, first record 8 days old", 0, bom + "# __title_rec__,A\n2019/12/27 10:00:00,1\n", true},
         {"group 1, first record 7 days old", 1, bom + "# __title_rec__\n2019/12/28 23:59:59\n", false},
@@ -232,8 +232,7 @@ TEST(Scripts, GroupScriptValidatesItsNumber)
     root.write("/mnt/mmc/csv/OpeGraph2-1.csv", "g1\n");
     for (const char* arg : {"0", "7", "1x", "", "../1", "-1"}) {
         int status = 0;
-        tw_test::run(shell_quote(root.path("/tmp/addin/switch_OpeGraph2.sh")) + " '" + arg + "' 2>/dev/null",
-                     &status);
+        tw_test::run(shell_quote(root.path("/tmp/addin/switch_OpeGraph2.sh")) + " '" + arg + "' 2>/dev/null", &status);
         EXPECT_EQ(status, 2) << "argument '" << arg << "'";
     }
     EXPECT_TRUE(root.exists("/mnt/mmc/csv/OpeGraph2-1.csv"));
@@ -256,7 +255,7 @@ TEST(Scripts, DaylightSavingNightSwitchesKeepEveryBackup)
         const char* legend;
         time_t utc;
         const char* content;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"02:30:05 summer time", first, "first\n"},
         {"02:30:05 winter time, an hour later", first + 3600, "second\n"},

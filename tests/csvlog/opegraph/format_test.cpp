@@ -16,7 +16,7 @@ TEST(SwitchSetting, ParsesLikeTheControllerWritesIt)
         const char* legend;
         const char* line;
         int weekday, hour, minute;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"Wednesday 12:30", "3,12,30\n", 3, 12, 30},
         {"weekday only: Tuesday 00:00", "2", 2, 0, 0},
@@ -61,7 +61,7 @@ TEST(SwitchTime, FirstCallWithinTheSwitchingMinuteOnly)
         std::tm now;
         const std::tm* last;
         bool expected;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"first call in the minute switches", wed, wed1230, &wed1229, true},
         {"later call in the same minute does not", wed, wed1230b, &wed1230, false},
@@ -85,7 +85,7 @@ TEST(DayNumber, CountsCalendarDays)
         const char* legend;
         int y1, m1, d1, y2, m2, d2;
         int64_t days;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"across a year end", 2019, 12, 28, 2020, 1, 4, 7},
         {"across February of a leap year", 2020, 2, 27, 2020, 3, 1, 3},
@@ -106,7 +106,7 @@ TEST(OlderThanWeek, EightDaysIsOldSevenIsNot)
         const char* legend;
         std::optional<RecordDate> date;
         bool old;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"8 days across the year end", RecordDate{2019, 12, 27}, true},
         {"7 days across the year end", RecordDate{2019, 12, 28}, false},
@@ -127,7 +127,7 @@ TEST(RecordDate, SplitsAtSlashAndBlank)
         const char* line;
         bool found;
         int y, m, d;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"main record", "2019/07/01 08:30:05,3,,100\n", true, 2019, 7, 1},
         {"leading separators skipped", "/ 2019/7/1", true, 2019, 7, 1},
@@ -152,7 +152,7 @@ TEST(GroupValue, ColourCodesByColourAndManner)
     struct Row {
         const char* legend;
         uint8_t color, state, value;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"red slow blinking", 0, 2, 2},     {"yellow on", 1, 1, 4},
         {"green slow blinking", 2, 2, 8},   {"blue fast blinking", 3, 3, 12},
@@ -188,7 +188,7 @@ TEST(GraphLines, TitlesWithAndWithoutNames)
         const char* legend;
         int file;
         const char* line;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"main: named, unnamed, named", 0, "# __title_rec__,Press 1,,Lathe\n"},
         {"group 1: one named slot", 1, "# __title_rec__,Press 1(1st),Press 1(2nd),Press 1(3rd),Press 1(4th),Press 1(5th)\n"},
@@ -198,7 +198,8 @@ TEST(GraphLines, TitlesWithAndWithoutNames)
     };
     // clang-format on
     for (const Row& r : rows) {
-        std::string line = r.file == 0 ? format_graph_title(names, columns) : format_group_title(r.file, names, columns);
+        std::string line =
+            r.file == 0 ? format_graph_title(names, columns) : format_group_title(r.file, names, columns);
         EXPECT_EQ(line, r.line) << r.legend;
     }
     names[4] = "Bad\nname";

@@ -106,8 +106,8 @@ TEST_F(ManagerTest, NothingIsTouchedBeforeTheClockIsSet)
 TEST_F(ManagerTest, StartupAgeCheckHandsOnlyOldFilesOver)
 {
     std::tm now = at(2019, 7, 11, 9, 0, 0);
-    write_old_file(kMain, "2019/07/01 08:00:00,1");         // 10 days old
-    write_old_file(group_file(3), "2019/07/04 08:00:00");   // 7 days old: kept
+    write_old_file(kMain, "2019/07/01 08:00:00,1");        // 10 days old
+    write_old_file(group_file(3), "2019/07/04 08:00:00");  // 7 days old: kept
     std::string text = pass(now);
     EXPECT_EQ(text, "backup csv " + root.path(kMain) + " \n");
     EXPECT_FALSE(root.exists(kMain)) << "no change: the new file waits for the next change";
@@ -144,12 +144,12 @@ TEST_F(ManagerTest, WeeklySwitchBeginsSevenNewFiles)
                                             "# __title_rec__,Press A(1st),Press A(2nd),Press A(3rd),Press A(4th),"
                                             "Press A(5th)\n" +
                                             t + ",7,99,99,99,99\n");
-    EXPECT_EQ(root.read(group_file(2)), kBom + "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n" + t +
-                                            ",99,99,99,99,99\n");
+    EXPECT_EQ(root.read(group_file(2)),
+              kBom + "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n" + t + ",99,99,99,99,99\n");
     for (int n = 3; n <= 5; ++n)
         EXPECT_EQ(root.read(group_file(n)), kBom + "# __title_rec__\n" + t + "\n") << "group " << n;
-    EXPECT_EQ(root.read(group_file(6)), kBom + "# __title_rec__,Oven(1st),Oven(2nd),Oven(3rd),Oven(4th),Oven(5th)\n" +
-                                            t + ",99,99,99,99,99\n");
+    EXPECT_EQ(root.read(group_file(6)),
+              kBom + "# __title_rec__,Oven(1st),Oven(2nd),Oven(3rd),Oven(4th),Oven(5th)\n" + t + ",99,99,99,99,99\n");
     EXPECT_EQ(pass(at(2019, 7, 1, 0, 0, 1)), "") << "once per week";
 }
 
@@ -163,8 +163,8 @@ TEST_F(ManagerTest, TwoSlotsChangingInOneSecondGiveTwoRecords)
     pass(at(2019, 7, 3, 10, 0, 1));
     pass(at(2019, 7, 3, 10, 0, 2));
     pass(at(2019, 7, 3, 10, 0, 3));
-    EXPECT_EQ(root.read(kMain), kBom + "# __title_rec__,,\n" + "2019/07/03 10:00:01,1,4\n" +
-                                    "2019/07/03 10:00:02,1,4\n");
+    EXPECT_EQ(root.read(kMain),
+              kBom + "# __title_rec__,,\n" + "2019/07/03 10:00:01,1,4\n" + "2019/07/03 10:00:02,1,4\n");
 }
 
 TEST_F(ManagerTest, GroupRecordsWithColourCodesAndChangeLines)
@@ -182,10 +182,10 @@ TEST_F(ManagerTest, GroupRecordsWithColourCodesAndChangeLines)
     std::string text = pass(at(2019, 7, 3, 10, 0, 1));
     EXPECT_NE(text.find("chg csv: (1)99 99 99 99 99 -> 1 0 0 0 0\n"), std::string::npos);
     EXPECT_NE(text.find("chg csv: (5)99 99 99 99 99 -> 2 1 0 3 0\n"), std::string::npos);
-    EXPECT_EQ(root.read(group_file(2)), kBom + "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n" +
-                                            "2019/07/03 10:00:01,8,1,0,99,99\n");
-    EXPECT_EQ(root.read(group_file(1)), kBom + "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n" +
-                                            "2019/07/03 10:00:01,4,0,0,0,0\n");
+    EXPECT_EQ(root.read(group_file(2)),
+              kBom + "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n" + "2019/07/03 10:00:01,8,1,0,99,99\n");
+    EXPECT_EQ(root.read(group_file(1)),
+              kBom + "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n" + "2019/07/03 10:00:01,4,0,0,0,0\n");
     EXPECT_FALSE(root.exists(kMain)) << "no condition changed";
 }
 
@@ -203,7 +203,10 @@ TEST_F(ManagerTest, MonitoringStopSwitchesMainAndGroupFileAndDropsColumns)
     ASSERT_EQ(root.read(kMain), kBom + "# __title_rec__,Mill,Drill\n2019/07/03 10:00:01,1,2\n");
     write_old_file(group_file(1), "2019/07/03 09:00:00");  // another group: untouched
 
-    { CaptureStdout quiet; set_monitor_flag(7, 0); }  // event 2
+    {
+        CaptureStdout quiet;
+        set_monitor_flag(7, 0);
+    }  // event 2
     std::string text = pass(at(2019, 7, 3, 10, 0, 2));
     EXPECT_NE(text.find("backup csv " + root.path(kMain) + " \n"), std::string::npos);
     EXPECT_NE(text.find("backup g2 csv " + root.path(group_file(3)) + " \n"), std::string::npos);
@@ -224,7 +227,10 @@ TEST_F(ManagerTest, MonitoringStartKeepsTheSlotsValues)
     write_old_file(kMain, "2019/07/03 09:00:00");
     write_old_file(group_file(6), "2019/07/03 09:00:00");
     condition_table[15] = 7;
-    { CaptureStdout quiet; set_monitor_flag(15, 1); }  // event 1
+    {
+        CaptureStdout quiet;
+        set_monitor_flag(15, 1);
+    }  // event 1
     std::string text = pass(at(2019, 7, 3, 10, 0, 1));
     EXPECT_EQ(text, "backup csv " + root.path(kMain) + " \n" + "backup g2 csv " + root.path(group_file(6)) + " \n");
     EXPECT_EQ(condition_table[15].load(), 7);
@@ -245,8 +251,8 @@ TEST_F(ManagerTest, FacilityNameChangeAppendsTitlesMidFile)
     write_changed_group_titles(list);
     condition_table[9] = 100;
     pass(at(2019, 7, 3, 10, 0, 2));
-    EXPECT_EQ(root.read(kMain), kBom + "# __title_rec__,\n2019/07/03 10:00:01,2\n# __title_rec__,Saw\n" +
-                                    "2019/07/03 10:00:02,100\n");
+    EXPECT_EQ(root.read(kMain),
+              kBom + "# __title_rec__,\n2019/07/03 10:00:01,2\n# __title_rec__,Saw\n" + "2019/07/03 10:00:02,100\n");
     EXPECT_EQ(root.read(group_file(4)), kBom + "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n" +
                                             "2019/07/03 10:00:01,99,10,99,99,99\n" +
                                             "# __title_rec__,Saw(1st),Saw(2nd),Saw(3rd),Saw(4th),Saw(5th)\n");
@@ -283,8 +289,7 @@ TEST_F(ManagerTest, TitlesAndRecordsFromTwoThreadsStayWholeLines)
         int titlesSeen = 0, records = 0;
         for (const auto& line : lines_of(text.substr(3))) {
             bool title = line.rfind("# __title_rec__,", 0) == 0;
-            bool record = line.size() >= 19 && line[4] == '/' && line[13] == ':' &&
-                          line.find('#') == std::string::npos;
+            bool record = line.size() >= 19 && line[4] == '/' && line[13] == ':' && line.find('#') == std::string::npos;
             EXPECT_TRUE(title || record) << file << ": broken line " << line;
             titlesSeen += title;
             records += record;
@@ -305,14 +310,18 @@ TEST_F(ManagerTest, TitleWaitsForASwitchInProgress)
     root.write(kMain, before);
     // A switch script that tells when it has begun and moves the file only
     // when the test lets it (or after 10 s).
-    root.write("/tmp/addin/switch_OpeGraph.sh",
-               "#!/bin/sh\n"
-               ": > \"$TIDEWARDEN_ROOT/started\"\n"
-               "i=0\n"
-               "while [ ! -e \"$TIDEWARDEN_ROOT/go\" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i + 1)); done\n"
-               "mkdir -p \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph\"\n"
-               "mv \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph.csv\" \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph/moved.csv\"\n");
-    { CaptureStdout quiet; set_monitor_flag(0, 1); }  // event 1: main file and group 1 handed over
+    root.write(
+        "/tmp/addin/switch_OpeGraph.sh",
+        "#!/bin/sh\n"
+        ": > \"$TIDEWARDEN_ROOT/started\"\n"
+        "i=0\n"
+        "while [ ! -e \"$TIDEWARDEN_ROOT/go\" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i + 1)); done\n"
+        "mkdir -p \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph\"\n"
+        "mv \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph.csv\" \"$TIDEWARDEN_ROOT/mnt/mmc/csv/OpeGraph/moved.csv\"\n");
+    {
+        CaptureStdout quiet;
+        set_monitor_flag(0, 1);
+    }  // event 1: main file and group 1 handed over
     condition_table[0] = 4;
 
     CaptureStdout quiet;

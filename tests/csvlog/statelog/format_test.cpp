@@ -39,7 +39,7 @@ TEST(StateLogFormat, RecordsCharacterForCharacter)
         uint8_t length, dbm, battery, status;
         uint8_t lamps[5];
         std::string expected;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"direct mode: 8 hex digits", 0x0412AB3C, direct, 4, 62, 0, 2, {1, 0, 0, 0, 1},
          "\"2019/07/01 08:30:05\",\"0412AB3C\",\"059100A0\",-62,0,2,1,0,0,0,1\n"},
@@ -50,8 +50,7 @@ TEST(StateLogFormat, RecordsCharacterForCharacter)
     };
     // clang-format on
     for (const Row& r : rows)
-        EXPECT_EQ(format_state_record(t, r.orgID, r.payload, r.length, r.dbm, r.battery, r.status, r.lamps),
-                  r.expected)
+        EXPECT_EQ(format_state_record(t, r.orgID, r.payload, r.length, r.dbm, r.battery, r.status, r.lamps), r.expected)
             << r.legend;
     EXPECT_EQ(twoLampsHex.size(), 52u);
 }
@@ -81,7 +80,7 @@ TEST(MeasValues, LampsTheTelegramCarries)
         const char* legend;
         std::vector<uint8_t> payload;
         MeasValues previous, expected;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"two lamps, group 1: lamps 3 and 4", sampling(0x01), {}, {0, 0, 10, 12, 0}},
         {"two lamps, group 0: lamps 1 and 2", sampling(0x00), old, {10, 12, 3, 4, 5}},
@@ -97,8 +96,7 @@ TEST(MeasValues, LampsTheTelegramCarries)
     };
     // clang-format on
     for (const Row& r : rows)
-        EXPECT_EQ(next_meas_values(r.previous, r.payload.data(), static_cast<uint8_t>(r.payload.size())),
-                  r.expected)
+        EXPECT_EQ(next_meas_values(r.previous, r.payload.data(), static_cast<uint8_t>(r.payload.size())), r.expected)
             << r.legend;
 }
 
@@ -109,7 +107,7 @@ TEST(MeasValues, FileTextBothWays)
         const char* legend;
         const char* text;
         MeasValues values;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"five lines", "1\n2\n3\n4\n15\n", {1, 2, 3, 4, 15}},
         {"three lines: the rest 0", "7\n8\n9\n", {7, 8, 9, 0, 0}},

@@ -206,7 +206,7 @@ TEST_F(StateLogTest, TemporaryLogIsUsedOnlyWhenItIsTheDaemonsOwn)
         bool foreign;  // replaced (else used as it is)
         bool needsRoot;
         std::function<void()> plant;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"a file of another user, with a line of its own", true, true,
          [&] {
@@ -282,7 +282,7 @@ TEST_F(StateLogTest, MeasurementDirectoryIsUsedOnlyWhenItIsTheDaemonsOwn)
         bool foreign;
         bool needsRoot;
         std::function<void()> plant;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"a directory of another user, with a measurement file of its own", true, true,
          [&] {
@@ -375,7 +375,7 @@ TEST_F(StateLogTest, SdLogWithOnlyItsHeaderIsLeftAlone)
     root.write(kSdLog, state_log_header_text());
     CaptureStdout out;
     record(at(2019, 6, 30, 23, 59, 58));
-    writeback_now();  // the Sunday record reaches the SD log...
+    writeback_now();                              // the Sunday record reaches the SD log...
     root.write(kSdLog, state_log_header_text());  // ...which then holds only its header again
     record(at(2019, 7, 1, 0, 0, 10));
     std::string text = out.take();
@@ -390,8 +390,7 @@ TEST_F(StateLogTest, SdLogWithOnlyItsHeaderIsLeftAlone)
 TEST_F(StateLogTest, SwitchPrunesToFourBackups)
 {
     std::string dir = "/mnt/mmc/csv/StateLog/";
-    const char* olds[] = {"StateLog_190602.csv", "StateLog_190609.csv", "StateLog_190616.csv",
-                          "StateLog_190623.csv"};
+    const char* olds[] = {"StateLog_190602.csv", "StateLog_190609.csv", "StateLog_190616.csv", "StateLog_190623.csv"};
     for (int i = 0; i < 4; ++i) {
         root.write(dir + olds[i], "old\n");
         csvlog_test::set_mtime(root.path(dir + olds[i]), 1560000000 + i * 604800);
@@ -414,7 +413,7 @@ TEST_F(StateLogTest, SecondSwitchWithTheSameDateKeepsBothBackups)
         std::vector<std::string> present;  // backups of the date already there
         bool linkFirst;                    // the first name is a link instead
         std::string expected;              // name the new backup takes
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"second switch of a date", {"StateLog_190630.csv"}, false, "StateLog_190630-2.csv"},
         {"third switch of a date", {"StateLog_190630.csv", "StateLog_190630-2.csv"}, false, "StateLog_190630-3.csv"},
@@ -590,7 +589,7 @@ TEST_F(StateLogTest, WritebackScriptStoppedMidAppendLeavesNoHalfLineNorDuplicate
         int sig;
         bool wholeGroup;  // the service manager signals every process of the service
         int status;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"TERM to the whole group: the append ends halfway", SIGTERM, true, 143},
         {"TERM to the script alone: the append completes and is undone", SIGTERM, false, 143},
@@ -631,8 +630,9 @@ TEST_F(StateLogTest, WritebackScriptFlushesTheSdLogBeforeRemovingTheRecords)
     const std::string realSync = tw_test::run("command -v sync | tr -d '\\n'");
     const std::string realRm = tw_test::run("command -v rm | tr -d '\\n'");
     ASSERT_FALSE(realSync.empty() || realRm.empty());
-    const std::string note = "{ printf '%s %s' \"${0##*/}\" \"$*\"; [ -e \"$TMP\" ] && printf ' (records in tmp)';"
-                             " printf ' sd=%s\\n' $(wc -c < \"$SD\"); } >> \"$LOG\"\n";
+    const std::string note =
+        "{ printf '%s %s' \"${0##*/}\" \"$*\"; [ -e \"$TMP\" ] && printf ' (records in tmp)';"
+        " printf ' sd=%s\\n' $(wc -c < \"$SD\"); } >> \"$LOG\"\n";
     write_stand_in(root, "sync", note + "[ -z \"$FAIL\" ] || exit 1\nexec " + realSync + " \"$@\"\n");
     write_stand_in(root, "rm", note + "exec " + realRm + " \"$@\"\n");
     const std::string sd = root.path(kSdLog);
@@ -645,7 +645,7 @@ TEST_F(StateLogTest, WritebackScriptFlushesTheSdLogBeforeRemovingTheRecords)
         std::string log;
         std::string sdLog;
         bool tmpKept;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"the flush, then the removal", false, 0,
          "sync -- " + sd + " (records in tmp) sd=" + after + "\n" + "rm -f -- " + tmpPath + " (records in tmp) sd=" +

@@ -41,7 +41,7 @@ TEST(DirwatchScan, CountsWholeRecordsOnly)
         int32_t events;
         std::size_t used;
         bool oversized;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"nothing", {}, 0, 0, 0, false},
         {"one record without a name", {0}, 0, 1, 16, false},
@@ -88,7 +88,7 @@ TEST(DirwatchTime, CheckSecondsAsAtoiWithoutOverflow)
     struct Row {
         const char* text;
         int seconds;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"2", 2}, {"abc", 0}, {"0", 0}, {"", 0}, {" 12x", 12}, {"-3", -3}, {"+7", 7},
         {"99999999999999", INT_MAX}, {"-99999999999999", INT_MIN}, {"2147483647", INT_MAX},
@@ -190,7 +190,8 @@ RunResult run_dirwatch(const std::vector<std::string>& args, Act act)
     return r;
 }
 
-void nothing(pid_t) {}
+void nothing(pid_t)
+{}
 
 TEST(DirwatchRun, ExitStatusAndMessages)
 {
@@ -203,7 +204,7 @@ TEST(DirwatchRun, ExitStatusAndMessages)
         const char* out;       // exact standard output
         const char* errStart;  // start of standard error ("" = empty)
         bool quick;            // ends at once, without waiting for the check time
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"only one argument: usage", {dir}, 255, "Usage: [directory-to-watch] [check-sec]\n", "", true},
         {"no arguments: usage", {}, 255, "Usage: [directory-to-watch] [check-sec]\n", "", true},
@@ -250,7 +251,7 @@ TEST(DirwatchRun, CountsModifications)
         int writes;       // alternating between two files, so no two events merge
         const char* seconds;
         int status;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"one write in sub-directory 03", "/03", 1, "1", 1},
         {"a write in the directory itself", "", 1, "1", 1},

@@ -22,7 +22,8 @@ const std::string kIdentityLines =
     "API Version  : 2.6.3.0\n"
     "Chip ID      : 019A0BC4\n"
     "Chip Version : 45020000\n"
-    "App desc.    : " + std::string("TESTAPP\0\0\0\0\0\0\0\0\0", 16) + "\n\n";
+    "App desc.    : " +
+    std::string("TESTAPP\0\0\0\0\0\0\0\0\0", 16) + "\n\n";
 
 }  // namespace
 
@@ -37,9 +38,9 @@ TEST(Dongleprobe, ExitCodesAndLines)
         const char* legend;
         std::vector<std::string> simOptions;  // empty: no simulator
         std::string script;
-        std::vector<std::string> args;        // "@" stands for the simulator's device
+        std::vector<std::string> args;  // "@" stands for the simulator's device
         int code;
-        std::string output;                   // "@" stands for the device path
+        std::string output;  // "@" stands for the device path
     };
     // clang-format off
     const Row rows[] = {

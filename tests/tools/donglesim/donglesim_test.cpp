@@ -191,7 +191,7 @@ TEST(DonglesimRun, AnswersEachQueryPerMode)
         const char* legend;
         const char* mode;
         const char* answer;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"good", "good", "55002100022600020B010002060300019A0BC44502000054455354415050000000000000000000C5"},
         {"return code 2", "badrc", "55002100022602020B010002060300019A0BC44502000054455354415050000000000000000000FD"},
@@ -271,12 +271,13 @@ TEST(DonglesimRun, HangupDropsTheLineAndComesBackOnANewPty)
 {
     tw_test::TempRoot root;
     const std::string telegram = "erp1 B2 01020304 0102ABCD 00 75";
-    root.write("/s.txt", "wait-query\n"
-                         "print before\n"
-                         "hangup 1500\n"
-                         "print after\n"
-                         "wait-query\n" +
-                             telegram + "\n");
+    root.write("/s.txt",
+               "wait-query\n"
+               "print before\n"
+               "hangup 1500\n"
+               "print after\n"
+               "wait-query\n" +
+                   telegram + "\n");
     std::string link = root.path("/dev");
     Sim sim({"--link", link, "--script", root.path("/s.txt")});
     std::string first = sim.line();
@@ -310,9 +311,8 @@ TEST(DonglesimRun, HangupDropsTheLineAndComesBackOnANewPty)
     ASSERT_TRUE(fresh.ok());
     fresh.query();
     EXPECT_EQ(sim.line(), "query");
-    const std::vector<uint8_t> expected =
-        concat({donglesim::version_answer(donglesim::AnswerMode::Good),
-                donglesim::parse_script({telegram}).actions.at(0).bytes});
+    const std::vector<uint8_t> expected = concat({donglesim::version_answer(donglesim::AnswerMode::Good),
+                                                  donglesim::parse_script({telegram}).actions.at(0).bytes});
     EXPECT_EQ(fresh.read_bytes(expected.size()), expected);
 }
 
@@ -351,8 +351,9 @@ TEST(DonglesimRun, FloodIsPacedByBaudAndRate)
 {
     tw_test::TempRoot root;
     // two transmitters' telegrams, 34 bytes each
-    root.write("/t.txt", "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCD 00 75\n"
-                         "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCE 00 76\n");
+    root.write("/t.txt",
+               "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCD 00 75\n"
+               "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCE 00 76\n");
     std::vector<uint8_t> block;
     for (const auto& a : donglesim::parse_script({"erp1 B2 0102030405060708090A0B0C0D0E 0102ABCD 00 75",
                                                   "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCE 00 76"})
@@ -363,9 +364,9 @@ TEST(DonglesimRun, FloodIsPacedByBaudAndRate)
     struct Row {
         const char* legend;
         std::vector<std::string> pacing;
-        int count;          // runs of the template
-        int leastMs;        // the pacing cannot deliver sooner
-    // clang-format off
+        int count;    // runs of the template
+        int leastMs;  // the pacing cannot deliver sooner
+        // clang-format off
     } rows[] = {
         {"unpaced", {}, 200, 0},
         {"57600 baud: 5760 bytes/s, the 40th telegram starts after 39 x 34 bytes", {"--baud", "57600"}, 20, 225},
@@ -375,8 +376,9 @@ TEST(DonglesimRun, FloodIsPacedByBaudAndRate)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         std::string link = root.path(std::string("/dev-") + std::to_string(r.count));
-        std::vector<std::string> args{"--answer", "none", "--link", link, "--flood", std::to_string(r.count),
-                                      root.path("/t.txt"), "--exit-after-script"};
+        std::vector<std::string> args{
+            "--answer",           "none", "--link", link, "--flood", std::to_string(r.count), root.path("/t.txt"),
+            "--exit-after-script"};
         args.insert(args.end(), r.pacing.begin(), r.pacing.end());
         auto start = Clock::now();  // before the simulator's first write
         Sim sim(args);
@@ -396,8 +398,9 @@ TEST(DonglesimRun, FloodIsPacedByBaudAndRate)
 TEST(DonglesimRun, TimesFileHasOneLinePerTelegramWhenItsLastByteWasWritten)
 {
     tw_test::TempRoot root;
-    root.write("/t.txt", "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCD 00 75\n"
-                         "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCE 00 76\n");
+    root.write("/t.txt",
+               "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCD 00 75\n"
+               "erp1 B2 0102030405060708090A0B0C0D0E 0102ABCE 00 76\n");
     std::string link = root.path("/dev-times");
     std::string times = root.path("/times.txt");
     timespec before{};
@@ -432,8 +435,8 @@ TEST(DonglesimRun, BadScriptIsRefusedWithItsLine)
     tw_test::TempRoot root;
     root.write("/s.txt", "send 55\nsplit 0 55\n");
     int status = 0;
-    std::string err = tw_test::run(tw_test::program("donglesim") + " --script " + root.path("/s.txt") + " 2>&1",
-                                   &status);
+    std::string err =
+        tw_test::run(tw_test::program("donglesim") + " --script " + root.path("/s.txt") + " 2>&1", &status);
     EXPECT_EQ(status, 2);
     EXPECT_NE(err.find("line 2: split"), std::string::npos) << err;
     tw_test::run(tw_test::program("donglesim") + " --rate x 2>&1", &status);

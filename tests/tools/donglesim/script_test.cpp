@@ -120,16 +120,17 @@ TEST(DonglesimScript, ErrorsNameTheLine)
 
 TEST(DonglesimScript, WholeScriptWithNestedRepeat)
 {
-    donglesim::Parsed p = donglesim::parse_script(lines_of("# start\n"
-                                                           "wait-query\n"
-                                                           "answer badcrc\n"
-                                                           "print  two  blanks kept\n"
-                                                           "repeat 3\n"
-                                                           "  repeat 2\n"
-                                                           "    send 55\n"
-                                                           "  end\n"
-                                                           "end\n"
-                                                           "print\n"));
+    donglesim::Parsed p =
+        donglesim::parse_script(lines_of("# start\n"
+                                         "wait-query\n"
+                                         "answer badcrc\n"
+                                         "print  two  blanks kept\n"
+                                         "repeat 3\n"
+                                         "  repeat 2\n"
+                                         "    send 55\n"
+                                         "  end\n"
+                                         "end\n"
+                                         "print\n"));
     ASSERT_TRUE(p.ok()) << p.error;
     const std::vector<ActionKind> kinds{ActionKind::WaitQuery, ActionKind::Answer, ActionKind::Print,
                                         ActionKind::Repeat,    ActionKind::Repeat, ActionKind::Send,
@@ -189,7 +190,7 @@ TEST(DonglesimPackets, VersionAnswers)
         const char* legend;
         AnswerMode mode;
         const char* hex;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"good: 33 data bytes, APP 2.11.1.0, API 2.6.3.0, chip 019A0BC4, TESTAPP", AnswerMode::Good,
          "55002100022600020B010002060300019A0BC44502000054455354415050000000000000000000C5"},
@@ -213,7 +214,7 @@ TEST(DonglesimOptions, CommandLines)
         const char* legend;
         std::vector<std::string> args;
         bool ok;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"nothing", {}, true},
         {"every option", {"--answer", "badlen", "--link", "/x/l", "--script", "s", "--replay", "r",

@@ -101,14 +101,14 @@ TEST(Esp3dumpOptions, Table)
     EXPECT_TRUE(o.hasId);
     EXPECT_EQ(o.id, 0x0412A001u);
     EXPECT_EQ(o.thresh, (std::array<uint8_t, 5>{5, 9, 0, 0, 0}));  // the rest keep the defaults
-    EXPECT_TRUE(o.stats);  // --every implies --stats
+    EXPECT_TRUE(o.stats);                                          // --every implies --stats
     EXPECT_EQ(o.everySeconds, 10u);
     EXPECT_EQ(o.input, "in");
 }
 
 TEST(Esp3dumpFramer, CasesWithByteAccount)
 {
-    const std::string p1 = "55000707017AF6E0058DF4352001FFFFFFFF5B008C";   // 21 bytes
+    const std::string p1 = "55000707017AF6E0058DF4352001FFFFFFFF5B008C";        // 21 bytes
     const std::string p2 = "55000A0701EBA5D8021E09051947330001FFFFFFFF590067";  // 24 bytes
     // A header whose CRC fails, announcing 10 + 7 bytes.
     const std::string badHeader = "55000A0701EC";
@@ -466,8 +466,9 @@ TEST(Esp3dumpDescribe, PublicPacketsAgreeWithTheirColumns)
         Framer framer;
         Decoder decoder;
         std::vector<Described> got;
-        framer.feed(bytes.data(), static_cast<int>(bytes.size()),
-                    [&](const Frame& f) { got.push_back(decoder.describe(f, {6, 0, 0, 0, 0}, false)); });
+        framer.feed(bytes.data(), static_cast<int>(bytes.size()), [&](const Frame& f) {
+            got.push_back(decoder.describe(f, {6, 0, 0, 0, 0}, false));
+        });
         ++checked;
         if (crcOk == "incomplete") {
             EXPECT_EQ(framer.packets(), 0);

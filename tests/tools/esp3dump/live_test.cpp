@@ -99,7 +99,8 @@ TEST(Esp3dumpLive, ShowsRecordsAndCountsWhatTheDongleSends)
     // Statistics at the end: per sender, dBm min/mean/max exact; the lamp
     // sensor's three telegrams give intervals, the others none.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\n0412A001 +3 +-70 +-64\.0 +-58 +(\d+\.\d+) +(\d+\.\d+) +(\d+\.\d+) +\d+\.\d+\n)")))
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex(R"(\n0412A001 +3 +-70 +-64\.0 +-58 +(\d+\.\d+) +(\d+\.\d+) +(\d+\.\d+) +\d+\.\d+\n)")))
         << out;
     EXPECT_LE(std::stod(m[1]), std::stod(m[2]));
     EXPECT_LE(std::stod(m[2]), std::stod(m[3]));
@@ -351,8 +352,7 @@ TEST(Esp3dumpLive, ThresholdsOfASlotAreReadAnewForEveryTelegram)
     auto dump = start_dump(root, "slot", {"--slot", "2", "--root", root.dir(), sim.link()});
     ASSERT_TRUE(tw_test::wait_until([&] { return count_of(sim.out(), "ONE\n") == 1; }, 20000));
     root.write("/tmp/addin/file/03/SamplingThresh.txt", "7\n");
-    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(dump->out(), "ERP2 0412A001") == 2; }, 20000))
-        << dump->out();
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(dump->out(), "ERP2 0412A001") == 2; }, 20000)) << dump->out();
     EXPECT_EQ(interrupt(*dump), 0);
     const std::string out = dump->out();
     const std::string file = root.path("/tmp/addin/file/03/SamplingThresh.txt");

@@ -106,13 +106,13 @@ TEST(TableFile, MalformedLinesAreSkipped)
     RegisterTable table = parse_table(
         "# comment\n"
         "t 300 5\n"
-        "t 70000 1\n"          // register beyond 16 bits
-        "t 301 x\n"            // not a number
+        "t 70000 1\n"  // register beyond 16 bits
+        "t 301 x\n"    // not a number
         "s 302 bad\\q escape\n"
-        "x 303 1\n"            // unknown kind
+        "x 303 1\n"  // unknown kind
         "t\n"
         "s 304 ok\n"
-        "t 305 7");            // last line without a line feed
+        "t 305 7");  // last line without a line feed
     EXPECT_EQ(table.numbers, (std::map<uint16_t, int32_t>{{300, 5}, {305, 7}}));
     EXPECT_EQ(table.strings, (std::map<uint16_t, std::string>{{304, "ok"}}));
 }

@@ -98,12 +98,14 @@ pid_t fork_server()
 pid_t spawn_server()
 {
     pid_t pid = fork_server();
-    tw_test::wait_until([&] {
-        int fd = connect_raw();
-        if (fd >= 0)
-            close(fd);
-        return fd >= 0;
-    }, 5000);
+    tw_test::wait_until(
+        [&] {
+            int fd = connect_raw();
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        },
+        5000);
     return pid;
 }
 
@@ -152,7 +154,7 @@ TEST_F(RegbankTool, ClientModeExitStatuses)
         const char* legend;
         const char* args;
         int status;
-    // clang-format off
+        // clang-format off
     } usage[] = {
         {"no arguments", "", 1},
         {"value not a number", "-w abc -t 5", 1},

@@ -55,7 +55,7 @@ struct Accounted {
     long damaged = 0;
     std::size_t backwards = 0;
     Accounted(Date from, Date to, const std::vector<File>& files, int64_t now = kFuture,
-        const std::vector<int>& shifts = {})
+              const std::vector<int>& shifts = {})
     {
         period = make_period(clock, from, to, shifts, now);
         Accounting a(period, clock);
@@ -110,7 +110,7 @@ TEST(ReportLine, ParsesTitlesRecordsAndDamage)
         std::string text;
         LineKind kind;
         std::size_t fields;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"title with byte order mark", "\xEF\xBB\xBF# __title_rec__,Press,Lathe", LineKind::Title, 2},
         {"title of a file without columns", "# __title_rec__", LineKind::Title, 0},
@@ -146,7 +146,7 @@ TEST(ReportLine, ValuesAndLampCodes)
         const char* legend;
         const char* field;
         std::optional<int> value;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"empty is no data", "", kNoData}, {"zero", "0", 0},      {"condition 100", "100", 100},
         {"255", "255", 255},               {"256", "256", std::nullopt}, {"sign", "-1", std::nullopt},
@@ -216,7 +216,7 @@ TEST(ReportAccounting, TableOfCases)
         long damaged = 0;
         std::size_t backwards = 0;
         int64_t now = kFuture;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"no data before the first record, an empty value is no data",
          "UTC", d11, d11,
@@ -313,11 +313,12 @@ TEST(ReportAccounting, LampStripsFromGroupFiles)
 {
     Zone zone("UTC");
     Accounted run({2024, 3, 11}, {2024, 3, 11},
-            {{0, "# __title_rec__,A\n2024/03/11 06:00:00,2\n"},
-             {2, "# __title_rec__,A(1st),A(2nd),A(3rd),A(4th),A(5th)\n2024/03/11 06:00:00,1,0,8,99,15\n"
-                 "2024/03/11 12:00:00,0,0,0,0,0\n"},
-             {3, "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n2024/03/11 06:00:00,4,4,4,4,4\n"},
-             {4, "# __title_rec__,B(1st),B(2nd)\n2024/03/11 06:00:00,4,4\n"}});
+                  {{0, "# __title_rec__,A\n2024/03/11 06:00:00,2\n"},
+                   {2,
+                    "# __title_rec__,A(1st),A(2nd),A(3rd),A(4th),A(5th)\n2024/03/11 06:00:00,1,0,8,99,15\n"
+                    "2024/03/11 12:00:00,0,0,0,0,0\n"},
+                   {3, "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n2024/03/11 06:00:00,4,4,4,4,4\n"},
+                   {4, "# __title_rec__,B(1st),B(2nd)\n2024/03/11 06:00:00,4,4\n"}});
     ASSERT_EQ(run.machines.size(), 2u);  // B's title is damaged, so B has no columns
     const int64_t t6 = run.period.start + 6 * 3600, t12 = run.period.start + 12 * 3600, end = run.period.end;
     auto text = [](const std::vector<Segment>& v) {
@@ -342,8 +343,9 @@ TEST(ReportAccounting, LampStripsFromGroupFiles)
 TEST(ReportAccounting, ShiftsOnADayOfTwentyFiveHours)
 {
     Zone zone("Europe/Berlin");
-    Accounted run({2024, 10, 27}, {2024, 10, 27}, {{0, "# __title_rec__,A\n2024/10/26 23:00:00,1\n2024/10/27 10:00:00,2\n"}},
-            kFuture, {360, 840, 1320});
+    Accounted run({2024, 10, 27}, {2024, 10, 27},
+                  {{0, "# __title_rec__,A\n2024/10/26 23:00:00,1\n2024/10/27 10:00:00,2\n"}}, kFuture,
+                  {360, 840, 1320});
     ASSERT_EQ(run.period.shifts.size(), 4u);
     struct Row {
         const char* legend;
@@ -351,7 +353,7 @@ TEST(ReportAccounting, ShiftsOnADayOfTwentyFiveHours)
         int shift;
         int64_t length;
         const char* values;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"the night shift of the day before, from midnight (with the hour twice)", {2024, 10, 26}, 2, 25200,
          "1=25200"},
@@ -386,7 +388,7 @@ TEST(ReportRender, TenthsOfPercentAddUp)
         std::vector<int64_t> seconds;
         int64_t total;
         std::vector<int> tenths;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"halves", {43200, 43200}, 86400, {500, 500}},
         {"thirds: the first remainder gets the last tenth", {1, 1, 1}, 3, {334, 333, 333}},
@@ -406,7 +408,7 @@ TEST(ReportRender, EscapesNamesFromFiles)
     struct Row {
         const char* legend;
         std::string text, html;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"markup", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
         {"attribute breakers", "A & B \"q\" 'x'", "A &amp; B &quot;q&quot; &#39;x&#39;"},
@@ -430,8 +432,9 @@ TEST(ReportRender, CsvOfAKnownInputRowForRow)
 {
     Zone zone("Europe/Berlin");
     Accounted run({2024, 3, 30}, {2024, 3, 31},
-            {{0, "\xEF\xBB\xBF# __title_rec__,Press line 1,Lathe,Mill 3\n2024/03/30 06:00:00,2,100,\n"
-                 "2024/03/30 12:00:00,3,2,\n2024/03/31 08:30:00,0,,7\n"}});
+                  {{0,
+                    "\xEF\xBB\xBF# __title_rec__,Press line 1,Lathe,Mill 3\n2024/03/30 06:00:00,2,100,\n"
+                    "2024/03/30 12:00:00,3,2,\n2024/03/31 08:30:00,0,,7\n"}});
     Legend legend;
     legend.names = {{0, "Alarm"}, {2, "Running"}, {3, "Waiting, idle"}, {100, "Stopped"}};
     std::ostringstream out;
@@ -457,11 +460,12 @@ TEST(ReportRender, PageIsSelfContainedAndEscaped)
 {
     Zone zone("UTC");
     Accounted run({2024, 3, 11}, {2024, 3, 11},
-            {{0, "# __title_rec__,<script>alert(1)</script>\n2024/03/11 06:00:00,3\n"},
-             {1, "# __title_rec__,<script>alert(1)</script>(1st),<script>alert(1)</script>(2nd),"
-                 "<script>alert(1)</script>(3rd),<script>alert(1)</script>(4th),<script>alert(1)</script>(5th)\n"
-                 "2024/03/11 06:00:00,5,0,0,0,0\n"}},
-            kFuture, {360});
+                  {{0, "# __title_rec__,<script>alert(1)</script>\n2024/03/11 06:00:00,3\n"},
+                   {1,
+                    "# __title_rec__,<script>alert(1)</script>(1st),<script>alert(1)</script>(2nd),"
+                    "<script>alert(1)</script>(3rd),<script>alert(1)</script>(4th),<script>alert(1)</script>(5th)\n"
+                    "2024/03/11 06:00:00,5,0,0,0,0\n"}},
+                  kFuture, {360});
     Legend legend;
     legend.names = {{3, "<img src=x onerror=alert(1)>"}};
     legend.colors = {{3, "#FFFF00"}};

@@ -77,8 +77,8 @@ struct Result {
 Result report(const TempRoot& root, const std::string& args)
 {
     Result r;
-    r.output = tw_test::run("cd " + root.dir() + " && TZ=UTC " + tw_test::program("tidewarden-report") +
-                                " --root " + root.dir() + " " + args + " 2>&1",
+    r.output = tw_test::run("cd " + root.dir() + " && TZ=UTC " + tw_test::program("tidewarden-report") + " --root " +
+                                root.dir() + " " + args + " 2>&1",
                             &r.status);
     return r;
 }
@@ -89,7 +89,7 @@ TEST(ReportFiles, BackupsJoinInTimeOrder)
         const char* legend;
         const char* name;
         bool taken;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"a backup", "OpeGraph_240311000000.csv", true},
         {"a second backup of the same second", "OpeGraph_240311000000_2.csv", true},
@@ -111,11 +111,10 @@ TEST(ReportFiles, BackupsJoinInTimeOrder)
     std::vector<std::string> files;
     for (const std::string& f : report::chain_files(0))
         files.push_back(f.substr(root.path("/mnt/mmc/csv/").size()));
-    EXPECT_EQ(files, (std::vector<std::string>{"OpeGraph/OpeGraph_240311000000.csv",
-                                               "OpeGraph/OpeGraph_240311000000_2.csv",
-                                               "OpeGraph/OpeGraph_240311000000_10.csv",
-                                               "OpeGraph/OpeGraph_240318000000.csv",
-                                               "OpeGraph/OpeGraph_991231235959.csv", "OpeGraph.csv"}));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"OpeGraph/OpeGraph_240311000000.csv", "OpeGraph/OpeGraph_240311000000_2.csv",
+                                        "OpeGraph/OpeGraph_240311000000_10.csv", "OpeGraph/OpeGraph_240318000000.csv",
+                                        "OpeGraph/OpeGraph_991231235959.csv", "OpeGraph.csv"}));
 }
 
 TEST(ReportProgram, ExitCodesAndMessages)
@@ -127,7 +126,7 @@ TEST(ReportProgram, ExitCodesAndMessages)
         int status;
         const char* says;  // a piece of the output
         bool page;         // the page is written
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"usage text", write_plant, "-h", 0, "Usage: tidewarden-report", false},
         {"unknown option", write_plant, "--bogus", 1, "unknown option --bogus", false},
@@ -279,7 +278,7 @@ TEST(ReportBrowser, TimelineColoursWhereTheHoursAre)
         const char* legend;
         int width, height;
         const char* png;
-    // clang-format off
+        // clang-format off
     } rows[] = {
         {"a desktop window", 1000, 1400, "/report-desktop.png"},
         {"a phone", 390, 900, "/report-phone.png"},
@@ -288,8 +287,8 @@ TEST(ReportBrowser, TimelineColoursWhereTheHoursAre)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.legend);
         Image img;
-        ASSERT_TRUE(render(chromium, root.path("/page.html"), r.width, r.height,
-                           std::string(TW_BINARY_DIR) + r.png, img));
+        ASSERT_TRUE(
+            render(chromium, root.path("/page.html"), r.width, r.height, std::string(TW_BINARY_DIR) + r.png, img));
         ASSERT_EQ(img.width, r.width);
         // The first machine's first day: the first row that is green over a
         // long run; the bar runs from its first red to its last blue pixel.
@@ -322,8 +321,8 @@ TEST(ReportBrowser, TimelineColoursWhereTheHoursAre)
         struct Point {
             double hour;
             unsigned color;
-        } points[] = {{0.5, kRed}, {4.5, kRed}, {7.5, kGreen}, {10.5, kGreen}, {16.5, kGreen},
-                      {19.5, kBlue}, {23.5, kBlue}};
+        } points[] = {{0.5, kRed},    {4.5, kRed},   {7.5, kGreen}, {10.5, kGreen},
+                      {16.5, kGreen}, {19.5, kBlue}, {23.5, kBlue}};
         for (const Point& p : points)
             EXPECT_TRUE(img.is(x_at(p.hour), y, p.color)) << "hour " << p.hour;
         // The proportions: Alarm a quarter, Running a half, Maintenance a quarter.

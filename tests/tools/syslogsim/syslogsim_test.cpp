@@ -86,9 +86,9 @@ TEST(SyslogSim, DaemonLogIsRecordedAndTheMachinesLogIsLeftAlone)
     // Inside: the daemon (no such device: it logs and ends with 254) and a
     // look at the /dev it has.
     const std::string record = root.path("/syslog.txt");
-    const std::string command = tw_test::program("syslogsim") + " --record " + quoted(record) + " -- sh -c " +
-                                quoted(tw_test::program("Tidewarden") + " -s 1 -i /dev/ttyUSB0 >/dev/null; s=$?; " +
-                                       "ls /dev; exit $s");
+    const std::string command =
+        tw_test::program("syslogsim") + " --record " + quoted(record) + " -- sh -c " +
+        quoted(tw_test::program("Tidewarden") + " -s 1 -i /dev/ttyUSB0 >/dev/null; s=$?; " + "ls /dev; exit $s");
     int status = -1;
     std::string listing = tw_test::run(command, &status);
     EXPECT_EQ(status, 254);
