@@ -48,9 +48,14 @@ results="$build/results.txt"
 
 # Lamp sensor telegrams, ERP1 with 14 payload bytes: header BA (evaluate now,
 # one lamp per telegram, battery 3, lamp 3), its 25 samples, padding. Lamp 3
-# lit is condition 2 "Running", dark is 100 "Stopped".
+# lit is condition 2 "Running" in green, lamp 3 blinking slowly (lit 3, dark 5,
+# lit 7, dark 5, lit 5) is condition 5 "Running slow" in yellow: make_root
+# splits entry 3 of the sample state assignment into entries 3 and 4 for that.
+# (A dark lamp cannot make a condition change here: an entry never matches the
+# state "off", and "all lamps off" needs all five lamps, of which a sensor
+# reporting one lamp leaves the others unknown.)
 lit="BA$(printf 'F%.0s' $(seq 25))0"
-dark="BA$(printf '0%.0s' $(seq 26))"
+blink="BAFFF00000FFFFFFF00000FFFFF0"
 sensors() {  # one telegram of each of the 16 sensors: $1 payload, $2 dBm
   for s in $(seq 0 15); do echo "erp1 B2 $1 $(printf '0412B0%02X' "$s") 30 $2"; done
 }
@@ -63,6 +68,7 @@ make_root() {
   cp -r "$here/config/addin/file" "$root/tmp/addin/"
   cp "$here"/scripts/*.sh "$root/tmp/addin/"
   local f="$root/tmp/addin/file"
+  sed -i -e 's/^3,.*/3,#00E000,1,2,0,0,3/' -e 's/^4,.*/3,#FFFF00,2,5,0,0,4/' "$f/01/StateAssignMng.txt"
   : >"$f/OriginatorID.txt"
   : >"$f/MngTransmitter.txt"
   for s in $(seq 0 15); do
@@ -116,7 +122,7 @@ run_case() {
     sensors "$lit" 60
     echo "sleep 3000"  # the warm-up's records, then the measurement starts
     echo "repeat $rounds"
-    if [ "$kind" = worst ]; then sensors "$dark" 95; sensors "$lit" 60; else sensors "$lit" 60; sensors "$lit" 60; fi
+    if [ "$kind" = worst ]; then sensors "$blink" 95; sensors "$lit" 60; else sensors "$lit" 60; sensors "$lit" 60; fi
     echo "end"
     # Nothing marks the end of unchanged telegrams: a last one per sensor
     # changes its signal level, whose register write ends the span.
@@ -251,7 +257,7 @@ simulator_alone() {
   make_root "$root"
   # (A repeat right behind wait-query stops after its second round: the
   # simulator then waits for another query. A short sleep between avoids it.)
-  { echo "wait-query"; echo "sleep 10"; echo "repeat $unpaced_rounds"; sensors "$dark" 95; sensors "$lit" 60; echo "end"; } \
+  { echo "wait-query"; echo "sleep 10"; echo "repeat $unpaced_rounds"; sensors "$blink" 95; sensors "$lit" 60; echo "end"; } \
     >"$root/script.txt"
   "$build/bin/donglesim" --answer good --link "$root/dev/ttyUSB0" --script "$root/script.txt" \
     --times "$root/times.txt" --exit-after-script >"$root/donglesim.log" 2>&1 &
