@@ -365,6 +365,7 @@ int main(int argc, char** argv)
     if (written && !kpiOutput.empty()) {
         Classes classes = make_classes(legend, classOptions);
         std::vector<MachineFigures> figures;
+        figures.reserve(machines.size());
         for (const Machine& m : machines)
             figures.push_back(machine_figures(period, m, classes, minStop));
         written = write_file(kpiOutput, [&](std::ostream& out) { write_kpi_csv(out, machines, figures); });

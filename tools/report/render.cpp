@@ -243,6 +243,7 @@ void write_pareto(std::ostream& out, const Seconds& unplanned, const Legend& leg
     }
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<int64_t> seconds;
+    seconds.reserve(items.size());
     for (const auto& it : items)
         seconds.push_back(it.first);
     std::vector<int> tenths = tenths_of_percent(seconds, total);

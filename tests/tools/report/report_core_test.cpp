@@ -753,4 +753,25 @@ TEST(ReportFigures, KpiCsvOfAKnownInputRowForRow)
               "Idle 3,0,0,0,86400,,0,,\n");
 }
 
+TEST(ReportRender, DayInProgressEndsAtTheReportsMoment)
+{
+    Zone zone("UTC");
+    // Made on 2024-03-12 at 10:00: the bar of that day is drawn to 10:00
+    // (600 minutes of 1440) and marked there; the tables count 10 hours.
+    Accounted run({2024, 3, 11}, {2024, 3, 13}, {{0, "# __title_rec__,A\n2024/03/11 12:00:00,2\n"}},
+                  INT64_C(1710237600));
+    ASSERT_EQ(run.period.days.size(), 2u);  // the 13th has not begun
+    Legend legend = sample_legend();
+    ReportInfo info;
+    std::ostringstream out;
+    write_html(out, run.period, run.machines, legend, info);
+    std::string page = out.str();
+    EXPECT_NE(page.find("<br>to 10:00</div><svg viewBox=\"0 0 1440 60\""), std::string::npos);
+    EXPECT_NE(page.find("<rect width=\"600\" height=\"28\" fill=\"url(#nd)\"/><rect x=\"0\" y=\"0\" width=\"600\""),
+              std::string::npos);
+    EXPECT_NE(page.find("<path d=\"M600 0V60\" stroke=\"#1A1A1A\""), std::string::npos);
+    EXPECT_NE(page.find("<td>Tue 2024-03-12</td><td>10:00</td>"), std::string::npos);  // running 10 of 10 hours
+    EXPECT_EQ(page.find("Wed 2024-03-13"), std::string::npos);
+}
+
 }  // namespace
