@@ -42,21 +42,19 @@ Figures class_times(const Seconds& seconds, const Classes& classes)
     return f;
 }
 
-// Counts each stop in the span it begins in.
-void count_stops(const std::vector<Span>& spans, const std::vector<Stop>& stops, std::vector<Figures>& figures)
+// Counts a stop in the span it begins in.
+void count_stop(const std::vector<Span>& spans, const Stop& s, std::vector<Figures>& figures)
 {
-    for (const Stop& s : stops) {
-        auto it = std::upper_bound(spans.begin(), spans.end(), s.start,
-                                   [](int64_t t, const Span& sp) { return t < sp.start; });
-        if (it == spans.begin())
-            continue;
-        --it;
-        if (s.start >= it->end)
-            continue;
-        Figures& f = figures[static_cast<std::size_t>(it - spans.begin())];
-        ++f.stops;
-        f.stopSeconds += s.seconds;
-    }
+    auto it =
+        std::upper_bound(spans.begin(), spans.end(), s.start, [](int64_t t, const Span& sp) { return t < sp.start; });
+    if (it == spans.begin())
+        return;
+    --it;
+    if (s.start >= it->end)
+        return;
+    Figures& f = figures[static_cast<std::size_t>(it - spans.begin())];
+    ++f.stops;
+    f.stopSeconds += s.seconds;
 }
 
 }  // namespace
@@ -209,9 +207,9 @@ std::string rule_text(const Classes& classes, const Legend& legend, int conditio
     return std::string("--") + class_name(classes(condition));
 }
 
-std::vector<Stop> find_stops(const std::vector<Segment>& condition, const Classes& classes, int64_t minStop)
+void find_stops(const std::vector<Segment>& condition, const Classes& classes, int64_t minStop,
+                const std::function<void(const Stop&)>& take)
 {
-    std::vector<Stop> stops;
     Stop cur;
     bool open = false;
     Seconds byCondition;
@@ -226,7 +224,7 @@ std::vector<Stop> find_stops(const std::vector<Segment>& condition, const Classe
                 cur.condition = v;
             }
         if (cur.seconds >= minStop)
-            stops.push_back(cur);
+            take(cur);
     };
     for (const Segment& s : condition) {
         Class c = classes(s.value);
@@ -246,7 +244,6 @@ std::vector<Stop> find_stops(const std::vector<Segment>& condition, const Classe
         byCondition[s.value] += s.end - s.start;
     }
     close();
-    return stops;
 }
 
 int availability_tenths(const Figures& f)
@@ -267,29 +264,41 @@ int64_t mtbf_seconds(const Figures& f)
     return f.stops > 0 && f.running > 0 ? rounded_ratio(f.running, f.stops) : -1;
 }
 
-MachineFigures machine_figures(const Period& period, const Machine& machine, const Classes& classes, int64_t minStop)
+MachineFigures machine_figures(const Period& period, const Machine& machine, const Classes& classes, int64_t minStop,
+                               bool perSpan)
 {
     MachineFigures mf;
-    std::vector<Stop> stops = find_stops(machine.condition, classes, minStop);
-    for (const Seconds& s : machine.days) {
-        mf.days.push_back(class_times(s, classes));
+    for (const Seconds& s : machine.days)
         for (const auto& [value, seconds] : s) {
             add_seconds(mf.total, classes(value), seconds);
             if (classes(value) == Class::Unplanned)
                 mf.unplanned[value] += seconds;
         }
+    if (perSpan) {
+        mf.days.reserve(machine.days.size());
+        for (const Seconds& s : machine.days)
+            mf.days.push_back(class_times(s, classes));
+        mf.shifts.reserve(machine.shifts.size());
+        for (const Seconds& s : machine.shifts)
+            mf.shifts.push_back(class_times(s, classes));
     }
-    for (const Seconds& s : machine.shifts)
-        mf.shifts.push_back(class_times(s, classes));
-    count_stops(period.days, stops, mf.days);
-    count_stops(period.shifts, stops, mf.shifts);
-    mf.total.stops = static_cast<int64_t>(stops.size());
-    for (const Stop& s : stops)
-        mf.total.stopSeconds += s.seconds;
-    std::stable_sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) { return a.seconds > b.seconds; });
-    if (stops.size() > kLongestStops)
-        stops.resize(kLongestStops);
-    mf.longest = std::move(stops);
+    // The stops are counted as they are found: a year of a machine may hold
+    // ten thousand, of which only the longest are kept (the earlier of equals).
+    find_stops(machine.condition, classes, minStop, [&](const Stop& stop) {
+        ++mf.total.stops;
+        mf.total.stopSeconds += stop.seconds;
+        if (perSpan) {
+            count_stop(period.days, stop, mf.days);
+            count_stop(period.shifts, stop, mf.shifts);
+        }
+        auto at = std::upper_bound(mf.longest.begin(), mf.longest.end(), stop,
+                                   [](const Stop& a, const Stop& b) { return a.seconds > b.seconds; });
+        if (static_cast<std::size_t>(at - mf.longest.begin()) < kLongestStops) {
+            mf.longest.insert(at, stop);
+            if (mf.longest.size() > kLongestStops)
+                mf.longest.pop_back();
+        }
+    });
     return mf;
 }
 

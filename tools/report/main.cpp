@@ -367,7 +367,7 @@ int main(int argc, char** argv)
         std::vector<MachineFigures> figures;
         figures.reserve(machines.size());
         for (const Machine& m : machines)
-            figures.push_back(machine_figures(period, m, classes, minStop));
+            figures.push_back(machine_figures(period, m, classes, minStop, false));
         written = write_file(kpiOutput, [&](std::ostream& out) { write_kpi_csv(out, machines, figures); });
     }
     if (!written)

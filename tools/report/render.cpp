@@ -491,7 +491,7 @@ void write_html(std::ostream& out, const Period& period, const std::vector<Machi
     std::vector<MachineFigures> figures;
     figures.reserve(machines.size());
     for (const Machine& m : machines)
-        figures.push_back(machine_figures(period, m, classes, info.minStop));
+        figures.push_back(machine_figures(period, m, classes, info.minStop, false));  // per day: in each section
     std::string title = "Operation report " + date_text(period.from) + " to " + date_text(period.to);
     out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>"
@@ -578,7 +578,7 @@ void write_html(std::ostream& out, const Period& period, const std::vector<Machi
         out << "<p>No machine has records in this period.</p>\n";
     for (std::size_t mi = 0; mi < machines.size(); ++mi) {
         const Machine& m = machines[mi];
-        const MachineFigures& mf = figures[mi];
+        const MachineFigures mf = machine_figures(period, m, classes, info.minStop);
         std::ostream& s = out;
         s << "<section>\n<h2>" << escape_html(m.name) << "</h2>\n<ul class=\"legend\" aria-label=\"conditions\">";
         for (int v : values_of(m.days))

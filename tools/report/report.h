@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -202,7 +203,8 @@ struct Figures {
 // Unplanned episodes of a time line: consecutive unplanned time in any
 // unplanned condition, silence inside neither ending nor lengthening one;
 // those shorter than minStop are left out.
-std::vector<Stop> find_stops(const std::vector<Segment>& condition, const Classes& classes, int64_t minStop);
+void find_stops(const std::vector<Segment>& condition, const Classes& classes, int64_t minStop,
+                const std::function<void(const Stop&)>& take);
 // Availability in tenths of a percent (running / (running + unplanned)), -1 without planned production time.
 int availability_tenths(const Figures& f);
 int64_t mttr_seconds(const Figures& f);  // -1 without a stop
@@ -213,7 +215,9 @@ struct MachineFigures {
     std::vector<Stop> longest;  // the five longest, longest first
     Seconds unplanned;          // unplanned time by condition
 };
-MachineFigures machine_figures(const Period& period, const Machine& machine, const Classes& classes, int64_t minStop);
+// With perSpan false only the period's figures (days and shifts left empty).
+MachineFigures machine_figures(const Period& period, const Machine& machine, const Classes& classes, int64_t minStop,
+                               bool perSpan = true);
 // The machines' order in the summary: worst availability first (none last), then by name.
 std::vector<std::size_t> summary_order(const std::vector<Machine>& machines, const std::vector<MachineFigures>& f);
 
