@@ -258,7 +258,8 @@ void write_pareto(std::ostream& out, const Seconds& unplanned, const Legend& leg
             << duration_text(items[i].first) << " \u00b7 " << tenths_text(tenths[i]) << " % \u00b7 cumulative "
             << tenths_text(cumulativeTenths) << " %</span><svg viewBox=\"0 0 1000 10\" preserveAspectRatio=\"none\">"
             << "<rect width=\"1000\" height=\"10\" fill=\"" << kTrackColor << "\"/><rect width=\"" << width
-            << "\" height=\"10\" fill=\"" << escape_html(condition_color(legend, items[i].second)) << "\"/><rect x=\""
+            << "\" height=\"10\" fill=\"" << escape_html(condition_color(legend, items[i].second))
+            << "\" stroke=\"#555555\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\"/><rect x=\""
             << std::max<int64_t>(0, mark - 4) << "\" width=\"4\" height=\"10\" fill=\"#1A1A1A\"/>"
             << "</svg></div>";
     }
