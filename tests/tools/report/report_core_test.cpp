@@ -782,4 +782,30 @@ TEST(ReportRender, DayInProgressEndsAtTheReportsMoment)
     EXPECT_EQ(page.find("Wed 2024-03-13"), std::string::npos);
 }
 
+TEST(ReportFigures, PerShiftAStopCountsInTheShiftItBegins)
+{
+    Zone zone("UTC");
+    // Shifts 06-14, 14-22, 22-06: an alarm 13:00-15:00 crosses the border at 14:00.
+    Accounted run({2024, 3, 11}, {2024, 3, 11},
+                  {{0,
+                    "# __title_rec__,A\n2024/03/11 06:00:00,2\n2024/03/11 13:00:00,0\n2024/03/11 15:00:00,2\n"
+                    "2024/03/11 22:00:00,100\n"}},
+                  kFuture, {360, 840, 1320});
+    ASSERT_EQ(run.machines.size(), 1u);
+    MachineFigures f = machine_figures(run.period, run.machines[0], make_classes(sample_legend(), {}), 0);
+    std::string text;
+    for (std::size_t i = 0; i < f.shifts.size(); ++i) {
+        const Figures& s = f.shifts[i];
+        text += date_text(run.period.shifts[i].date) + "/" + std::to_string(run.period.shifts[i].shift) + " run " +
+                std::to_string(s.running) + " un " + std::to_string(s.unplanned) + " pl " + std::to_string(s.planned) +
+                " nd " + std::to_string(s.nodata) + " stops " + std::to_string(s.stops) + " av " +
+                std::to_string(availability_tenths(s)) + "\n";
+    }
+    EXPECT_EQ(text,
+              "2024-03-10/2 run 0 un 0 pl 0 nd 21600 stops 0 av -1\n"
+              "2024-03-11/0 run 25200 un 3600 pl 0 nd 0 stops 1 av 875\n"
+              "2024-03-11/1 run 25200 un 3600 pl 0 nd 0 stops 0 av 875\n"
+              "2024-03-11/2 run 0 un 0 pl 7200 nd 0 stops 0 av -1\n");
+}
+
 }  // namespace
