@@ -214,6 +214,51 @@ TEST(ReportProgram, KpiCsvOfTheFixtureRowForRow)
     }
 }
 
+// The demo's week of history: the same end gives the same files, and the
+// report of it has every machine with running time and stops.
+TEST(ReportProgram, DemoHistoryIsDeterministicAndMakesAReport)
+{
+    TempRoot a, b;
+    std::string history = "TZ=UTC python3 " TW_SOURCE_DIR "/demo/history.py --end '2026-03-13 10:30:00' --root ";
+    int status = -1;
+    tw_test::run(history + a.dir(), &status);
+    ASSERT_EQ(status, 0);
+    tw_test::run(history + b.dir(), &status);
+    ASSERT_EQ(status, 0);
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(a.path("/mnt/mmc/csv"))) {
+        if (!e.is_regular_file())
+            continue;
+        ++files;
+        std::string rel = e.path().string().substr(a.dir().size());
+        EXPECT_EQ(a.read(rel), b.read(rel)) << rel;
+    }
+    EXPECT_EQ(files, 6u);  // main and two group files, each split at Monday 00:00 and at the end
+    write_config(a);
+    Result res = report(a, "--from 2026-03-07 --to 2026-03-12 --kpi-csv k.csv -o t.html");
+    ASSERT_EQ(res.status, 0) << res.output;
+    std::istringstream csv(a.read("/k.csv"));
+    std::string line;
+    std::getline(csv, line);
+    int machines = 0;
+    while (std::getline(csv, line)) {
+        SCOPED_TRACE(line);
+        ++machines;
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');)
+            f.push_back(x);
+        ASSERT_EQ(f.size(), 9u);
+        EXPECT_GT(std::stol(f[1]), 100000);  // running seconds over six days
+        EXPECT_EQ(f[4], "0");                // no data: none
+        double availability = std::stod(f[5]);
+        EXPECT_GT(availability, 60.0);
+        EXPECT_LT(availability, 99.0);
+        EXPECT_GT(std::stol(f[6]), 5);  // stops
+    }
+    EXPECT_EQ(machines, 6);
+}
+
 TEST(ReportProgram, CsvOfTheFixtureRowForRow)
 {
     TempRoot root;
