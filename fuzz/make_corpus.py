@@ -209,6 +209,28 @@ def graph_title_seeds(w):
         w.put("graph_titles", f"group{n}", names + bytes([n, 0xFF, 0xFF]))
 
 
+def report_seeds(w):
+    """Operation graph files as the report's tests write them: chain byte, hour byte, text."""
+    bom = "\ufeff"
+    main = (bom + "# __title_rec__,Press line 1,Lathe 2,Mill 3\n"
+            "2024/03/30 00:00:00,0,100,\n2024/03/30 06:00:00,2,2,4\n2024/03/30 09:40:00,2,3,4\n"
+            "2024/03/31 01:59:59,6,2,3\n2024/03/31 03:00:00,6,100,99\n2024/03/31 02:30:00,3,100,4\n"
+            "# __title_rec__,Press line 1,,Press line 1\n2024/04/01 06:10:00,2,2,2\n2024/04/01 11:00:00,,7,0\n")
+    group = (bom + "# __title_rec__,Press line 1(1st),Press line 1(2nd),Press line 1(3rd),Press line 1(4th),"
+             "Press line 1(5th)\n2024/03/30 00:00:00,1,0,0,0,0\n2024/03/30 06:00:00,0,0,7,0,0\n"
+             "2024/03/31 12:00:00,99,99,99,99,99\n2024/04/01 06:00:00,0,5,0,0,13\n")
+    damaged = ("2024/03/30 01:00:00,1\n# __title_rec__,A\n2024/03/30 05:00:00,1,2\n2024/03/30 06:0\n"
+               "2024/02/30 06:00:00,1\n2024/03/30 06:00:00,x\nhello\n# __title_rec__x,A\n"
+               "2024/03/30 24:00:00,1\n2024/03/30 12:00:00,7\r\n")
+    w.put("report_lines", "main", bytes([0, 255]) + main.encode())
+    w.put("report_lines", "main_in_progress", bytes([0, 30]) + main.encode())
+    w.put("report_lines", "group", bytes([1, 255]) + group.encode())
+    w.put("report_lines", "damaged", bytes([0, 255]) + damaged.encode())
+    w.put("report_lines", "group_titles_wrong", bytes([2, 255]) + b"# __title_rec__,X(1st),X(2nd),X(3rd)\n"
+          b"2024/03/30 06:00:00,1,2,3\n# __title_rec__,=cmd|calc(1st),=cmd|calc(2nd),=cmd|calc(3rd),"
+          b"=cmd|calc(4th),=cmd|calc(5th)\n2024/03/30 07:00:00,1,2,3,16,15\n")
+
+
 def regbank_seeds(w):
     for i, r in enumerate(["-w 5 -t 100", "-w -2147483648 -t 65535", "-r -t 7", "-r -s 7",
                            "-w text with -s 5 inside -s 12\n", "-w line\none\r\\n -s 3", "-w  -s 4",
@@ -231,6 +253,7 @@ def main():
     config_seeds(w)
     graph_title_seeds(w)
     regbank_seeds(w)
+    report_seeds(w)
 
 
 if __name__ == "__main__":
