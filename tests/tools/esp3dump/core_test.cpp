@@ -139,8 +139,11 @@ TEST(Esp3dumpFramer, CasesWithByteAccount)
          {badHeader + "55", p1.substr(2) + p2}, {"H@0+0", "P@6+5", "P@27+0"}, 5, 1, 0},
         {"a damaged header announcing more than 256 bytes is dropped silently by the assembly",
          {"5500FA0001AA" + p1}, {"P@6+6"}, 6, 0, 0},
-        {"a data CRC error is a packet (the description tells)",
-         {p1.substr(0, 40) + "00"}, {"P@0+0"}, 0, 0, 0},
+        {"a data CRC error is a packet (the description tells); the bytes behind its sync byte are looked at "
+         "again and, holding no packet, skipped",
+         {p1.substr(0, 40) + "00"}, {"P@0+0"}, 20, 0, 0},
+        {"a data byte lost: the packet takes the next one's sync byte as its CRC, and the next one is found",
+         {p1.substr(0, 20) + p1.substr(22) + p2}, {"P@0+0", "P@20+19"}, 19, 0, 0},
     };
     // clang-format on
     for (const Row& row : rows) {
