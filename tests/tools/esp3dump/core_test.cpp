@@ -444,6 +444,76 @@ TEST(Esp3dumpFormats, CaptureLinesAreWhatTheSimulatorPlays)
     EXPECT_EQ(error, "line 1: replay bytes need an even number of hex digits");
 }
 
+TEST(Esp3dumpFormats, TextIsTakenLineByLineAsItComes)
+{
+    // Each line's bytes are handed on when its line end arrives, whatever the
+    // pieces the text comes in; a line longer than the limit is a damaged
+    // line, and the memory held is one line at most.
+    const std::string over(kMaxTextLine + 1, '5');
+    struct Row {
+        const char* legend;
+        Format format;
+        std::vector<std::string> pieces;  // as the reads bring them
+        // After each piece: the reads handed on so far, "MS:HEX" (MS -1 for hex).
+        std::vector<std::string> after;
+        std::string error;  // at the end; "" none
+    };
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"capture: a line is handed on at its line end, times add up", Format::Capture,
+         {"# rec\n+0 5500", "07\n+1500 AB", "\n"}, {"", "0:550007", "0:550007 1500:AB"}, ""},
+        {"capture: the last line without a line end comes at the end", Format::Capture,
+         {"+10 55\n+20 00"}, {"10:55"}, ""},
+        {"capture: a bad line names its own number", Format::Capture,
+         {"+0 55\n", "\n# c\n+10 5\n"}, {"0:55", "0:55"}, "line 4: replay bytes need an even number of hex digits"},
+        {"capture: a line over the limit is a damaged line", Format::Capture,
+         {"+0 55\n+0 ", over, "\n+0 66\n"}, {"0:55", "0:55", "0:55"},
+         "line 2: longer than 1048576 bytes"},
+        {"hex: bytes wait for the flush or 256 bytes, a byte may straddle lines", Format::Hex,
+         {"55 0", "0\n0", "A # c\n"}, {"", "", ""}, ""},
+        {"hex: a line over the limit is a damaged line", Format::Hex, {"55\n", over, "\n"}, {"", "", ""},
+         "line 2: longer than 1048576 bytes"},
+        {"hex: an odd digit at the end", Format::Hex, {"55 0\n"}, {""}, "an odd number of hex digits"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        TextReader reader(row.format);
+        std::string got;
+        const TextReader::Sink sink = [&got](const uint8_t* bytes, int count, int64_t ms) {
+            got +=
+                (got.empty() ? "" : " ") + std::to_string(ms) + ":" + hex(std::vector<uint8_t>(bytes, bytes + count));
+            return true;
+        };
+        std::string error;
+        bool ok = true;
+        for (std::size_t i = 0; i < row.pieces.size() && ok; ++i) {
+            ok = reader.feed(row.pieces[i].data(), row.pieces[i].size(), sink, error);
+            EXPECT_EQ(got, row.after[i]) << "after piece " << i;
+        }
+        if (ok)
+            ok = reader.finish(sink, error);
+        EXPECT_EQ(ok, row.error.empty());
+        EXPECT_EQ(error, row.error);
+    }
+
+    // Hex: a flush hands on what has come; a piece of 256 bytes goes at once.
+    TextReader reader(Format::Hex);
+    std::vector<int> counts;
+    const TextReader::Sink sink = [&counts](const uint8_t*, int count, int64_t) {
+        counts.push_back(count);
+        return true;
+    };
+    std::string error;
+    const std::string line = std::string(2 * 300, 'A') + "\n";
+    ASSERT_TRUE(reader.feed(line.data(), line.size(), sink, error));
+    EXPECT_EQ(counts, std::vector<int>{256});
+    ASSERT_TRUE(reader.flush(sink));
+    EXPECT_EQ(counts, (std::vector<int>{256, 44}));
+    ASSERT_TRUE(reader.finish(sink, error));
+    EXPECT_EQ(counts, (std::vector<int>{256, 44}));
+}
+
 TEST(Esp3dumpDescribe, PublicPacketsAgreeWithTheirColumns)
 {
     // Each public packet alone through framing and description: the CRC
