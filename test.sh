@@ -13,7 +13,8 @@ here=$(pwd)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime clang-tidy clang-format)
+need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime clang-tidy clang-format
+      systemd)
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev)
 "$here/cmake/install-deps.sh" "${need[@]}"
 

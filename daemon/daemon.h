@@ -108,7 +108,8 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 // A configuration file opened for reading where fopen(path, "r") would be:
 // the text as last read, through one cache for the whole daemon that reads a
 // file again only when a stat shows it changed (config_file.cpp says how).
-// False when the file cannot be read.
+// False when the file cannot be read, or is no regular file (a FIFO, socket,
+// device, directory or symbolic link is never opened).
 class ConfigFile {
 public:
     explicit ConfigFile(const std::string& path);
@@ -119,9 +120,11 @@ private:
     std::shared_ptr<const std::string> text_;
     UniqueFile file_;
 };
-// Files read by ConfigFile so far (cache misses); and how old a file's change
+// Files read by ConfigFile so far (cache misses); the bytes of text the cache
+// holds (at most 4 MiB); and how old a file's change
 // time must be before a read of it is trusted, 3000 ms unless a test changes it.
 unsigned config_file_reads();
+std::size_t config_file_cached_bytes();
 void config_file_settle(int milliseconds);
 
 // System log: identity name, LOG_CONS|LOG_PID, LOG_USER; logs "start proc".

@@ -241,6 +241,22 @@ def regbank_seeds(w):
         w.put("regbank_answer", f"answer{i}", bytes([8 + i]) + a.encode())
 
 
+def esp3dump_text_seeds(w, esp3_dir):
+    # Control byte: bit 0 capture (else hex text), the rest the piece size - 1.
+    packet = "55000707017AF6E0058DF4352001FFFFFFFF5B008C"
+    w.put("esp3dump_text", "hex", b"\x0e" + f"# stream\n{packet[:9]}\n{packet[9:]} # tail\n55 0".encode())
+    w.put("esp3dump_text", "hex_bad_digit", b"\x00" + b"55 00\n0x\n")
+    w.put("esp3dump_text", "capture", b"\x0f" + f"# esp3dump capture\n+0 {packet}\n+1500 5500\r\n+20 0A0701EB\n"
+          "+86400000 FF".encode())
+    w.put("esp3dump_text", "capture_bad_line", b"\x03" + b"+10 5500\n5500\n+10 5\n")
+    if not esp3_dir:
+        return
+    with open(os.path.join(esp3_dir, "streams.txt")) as f:
+        for i, line in enumerate(l.strip() for l in f):
+            if line and not line.startswith("#") and len(line) < 3000:
+                w.put("esp3dump_text", f"esp3_stream{i}", b"\xfe" + line.encode() + b"\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--esp3", default="", help="folder with packets.tsv and streams.txt")
@@ -254,6 +270,7 @@ def main():
     graph_title_seeds(w)
     regbank_seeds(w)
     report_seeds(w)
+    esp3dump_text_seeds(w, args.esp3)
 
 
 if __name__ == "__main__":
