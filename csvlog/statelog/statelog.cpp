@@ -230,7 +230,13 @@ int kept_entry(TmpEntry& entry)
     if (same && entry.kind == Kind::file) {
         // Still at its name, but no longer the daemon's own (a second link,
         // others may write to it): its records are kept before it is replaced.
-        keep_records_of(entry.kept, entry.written);
+        // (The kept descriptor only appends; the name still leads to the
+        // file, which nobody but root can rename in sticky /tmp.)
+        UniqueFd reader(::open(root_path(entry.fixedPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened;
+        if (reader.get() >= 0 && fstat(reader.get(), &opened) == 0 && opened.st_dev == entry.dev &&
+            opened.st_ino == entry.ino)
+            keep_records_of(reader.get(), entry.written);
         remove_foreign(entry);
     }
     if (entry.kept >= 0)
@@ -615,7 +621,9 @@ int backup_state_log(const std::tm& previous)
     std::printf("backup log %s \n", backup.c_str());
     if (rename(sdLog.c_str(), backup.c_str()) != 0)
         std::printf("fail: rename %s\n", sdLog.c_str());
-    remove_oldest_csv("StateLog/StateLog_*.csv", kMaxBackups);
+    // The new backup keeps the time of its last record: with the clock behind
+    // (a real-time clock reset at a power cut) it would look the oldest.
+    remove_oldest_csv("StateLog/StateLog_*.csv", kMaxBackups, backup);
     return 1;
 }
 
