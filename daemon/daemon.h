@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 #include <syslog.h>
 
@@ -147,9 +148,9 @@ bool trusted_file_owner(const char* path, uid_t self, uid_t* owner);
 // directory above it belong to root or the daemon's user and nobody else can
 // change them. A refused script is reported once until it is trusted again.
 bool addin_script_trusted(const char* fixedPath);
-// Runs such a script with arguments (already quoted) through the system shell
-// and waits for it, its exit status unexamined; false when it was not run.
-bool run_addin_script(const char* fixedPath, const std::string& arguments = {});
+// Runs such a script with its arguments by the system shell and waits for it,
+// its exit status unexamined; false when it was not run.
+bool run_addin_script(const char* fixedPath, const std::vector<std::string>& arguments = {});
 
 // Blocks TERM and INT in the calling thread, and so in every thread it starts
 // later, and starts a thread that waits for them, then runs teardown and ends

@@ -175,17 +175,18 @@ bool addin_script_trusted(const char* fixedPath)
     return trusted;
 }
 
-bool run_addin_script(const char* fixedPath, const std::string& arguments)
+bool run_addin_script(const char* fixedPath, const std::vector<std::string>& arguments)
 {
     if (!addin_script_trusted(fixedPath))
         return false;
-    std::string command = shell_quote(root_path(fixedPath));
-    if (!arguments.empty())
-        command += " " + arguments;
+    std::string path = root_path(fixedPath);
     (void)std::fflush(stdout);
-    // Started as system() would, but with no signal blocked or ignored: the
-    // daemon's threads block TERM and INT for the thread that waits for them,
-    // and the script must see a stop to keep its files whole.
+    // Run by the system shell as system() would, with two differences. The
+    // shell reads the script itself (no "sh -c" in between), so the process
+    // waited for is the script: a stop that ends an outer shell must not let
+    // the daemon go on while the script still works. And no signal is blocked
+    // or ignored: the daemon's threads block TERM and INT for the thread that
+    // waits for them, and the script must see a stop to keep its files whole.
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0)
         return false;
@@ -198,11 +199,14 @@ bool run_addin_script(const char* fixedPath, const std::string& arguments)
     (void)posix_spawnattr_setsigmask(&attr, &none);
     (void)posix_spawnattr_setsigdefault(&attr, &stops);
     (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char sh[] = "sh";
-    char dashC[] = "-c";
-    char* argv[] = {sh, dashC, command.data(), nullptr};
+    std::vector<std::string> words = {"sh", path};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (failed != 0)
         return false;

@@ -221,7 +221,7 @@ uint8_t switch_graph_files(uint8_t mask)
             continue;
         std::printf("backup g2 csv %s \n", groupFile.c_str());
         done |= static_cast<uint8_t>(1u << n);
-        (void)run_addin_script(fixed::kSwitchGroupScript, std::to_string(n));
+        (void)run_addin_script(fixed::kSwitchGroupScript, {std::to_string(n)});
     }
     return done;
 }

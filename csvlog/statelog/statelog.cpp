@@ -400,7 +400,7 @@ void give_to_script()
 {
     write_state_log_header();
     std::printf("writeback log %s to SD\n", root_path(fixed::kTmpStateLog).c_str());
-    (void)run_addin_script(fixed::kWritebackScript, shell_quote(root_path(fixed::kStateLogHandover)));
+    (void)run_addin_script(fixed::kWritebackScript, {root_path(fixed::kStateLogHandover)});
 }
 
 // One write-back: a pending weekly switch first (its records to the SD log,
