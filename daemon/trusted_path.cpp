@@ -168,6 +168,9 @@ void note_trust(const std::string& path, bool trusted)
 bool addin_script_trusted(const char* fixedPath)
 {
     const std::string path = root_path(fixedPath);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return false;  // no script: nothing to run, nothing to report
     const uid_t self = geteuid();
     uid_t owner = 0;
     const bool trusted = trusted_file_owner(path.c_str(), self, &owner) && (owner == 0 || owner == self);
