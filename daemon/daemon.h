@@ -153,9 +153,10 @@ bool addin_script_trusted(const char* fixedPath);
 bool run_addin_script(const char* fixedPath, const std::vector<std::string>& arguments = {});
 
 // Blocks TERM and INT in the calling thread, and so in every thread it starts
-// later, and starts a thread that waits for them, then runs teardown and ends
-// the process with status 0. Call it before any other thread starts.
-void watch_stop_signals(void (*teardown)());
+// later, and starts a thread that waits for them, then runs teardown, closes
+// the system log and ends the process with status 0. Call it before any other
+// thread starts.
+void watch_stop_signals(int (*teardown)());
 
 // Line-buffers standard output so each diagnostic line leaves at once.
 void line_buffer_stdout();

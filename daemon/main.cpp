@@ -93,7 +93,7 @@ int main(int argc, char** argv)
         print_log(LOG_INFO, text);
     }
     // A stop (TERM, INT) runs the teardown list, which writes the records back.
-    watch_stop_signals([] { term_proc(); close_log(); });
+    watch_stop_signals(term_proc);
     init_proc();
 
     int status = 0;

@@ -14,7 +14,7 @@
 #include <pthread.h>
 #include <thread>
 
-void watch_stop_signals(void (*teardown)())
+void watch_stop_signals(int (*teardown)())
 {
     sigset_t stops;
     sigemptyset(&stops);
@@ -29,10 +29,11 @@ void watch_stop_signals(void (*teardown)())
             }
             std::printf("stop on signal %d\n", sig);
             try {
-                teardown();
+                (void)teardown();
             } catch (const std::exception& e) {
                 std::printf("fail: teardown: %s\n", e.what());
             }
+            close_log();
             (void)std::fflush(stdout);
             // Not exit(): the other threads still run, and the static objects
             // they use must not be destroyed under them.

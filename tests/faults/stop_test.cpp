@@ -150,8 +150,7 @@ TEST(FaultsStop, TermDuringTheWritebackLeavesEveryRecordOnTheCardOnce)
             telegram();
         // The minute's write-back reaches the step, and records go on being
         // accepted while the script is held there.
-        ASSERT_TRUE(tw_test::wait_until([&] { return p.root.exists("/mark"); }, 60000))
-            << p.root.read("/daemon.out");
+        ASSERT_TRUE(tw_test::wait_until([&] { return p.root.exists("/mark"); }, 60000)) << p.root.read("/daemon.out");
         for (int i = 0; i < 2; ++i)
             telegram();
         ASSERT_TRUE(tw_test::wait_until([&] { return p.tmp_records() == 2; }, 10000)) << p.root.read("/daemon.out");

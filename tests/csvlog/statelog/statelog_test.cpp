@@ -739,7 +739,7 @@ TEST_F(StateLogTest, RecordsReachTheSdLogWhenTheTemporaryFileIsLostToTheDaemon)
     const std::string path = root.path(kTmpLog);
     struct Row {
         const char* legend;
-        std::function<void()> plantBefore;  // before the first record
+        std::function<void()> plantBefore;   // before the first record
         std::function<void()> plantBetween;  // between the two records
         const char* said;                    // printed once for the two records
         // clang-format off
@@ -876,7 +876,8 @@ TEST_F(StateLogTest, SwitchNeverPrunesTheBackupJustMade)
         record(at(2019, 6, 30, 23, 59, 58));
         record(at(2019, 7, 1, 0, 0, 10));
         out.take();
-        EXPECT_EQ(root.read(dir + "StateLog_190630.csv"), state_log_header_text() + line_at(at(2019, 6, 30, 23, 59, 58)));
+        EXPECT_EQ(root.read(dir + "StateLog_190630.csv"),
+                  state_log_header_text() + line_at(at(2019, 6, 30, 23, 59, 58)));
         EXPECT_EQ(csvlog_test::list_dir(root.path(dir)).size(), 4u);
     }
 }
