@@ -100,10 +100,19 @@ pids+=($!)
 echo "== $((rounds * 32)) telegrams at 57600 baud, a sync of ${sync_s} s at every write-back"
 while [ "$(wc -l <"$root/times.txt" 2>/dev/null || echo 0)" -lt "$want" ]; do sleep 0.5; done
 sleep 3  # the last analyses and their register writes
+# Records are counted while no write-back script runs (during one they stand
+# both on the card and in /tmp).
+for _ in $(seq 100); do pgrep -f "$root/tmp/addin/writeback_log.sh" >/dev/null || break; sleep 0.1; done
+records=0
+for file in "$root/tmp/StateLog.csv" "$root/tmp/addin/StateLog.csv.handover"; do
+  [ -f "$file" ] && records=$((records + $(wc -l <"$file")))
+done
+sd="$root/mnt/mmc/csv/StateLog.csv"
+[ -f "$sd" ] && records=$((records + $(wc -l <"$sd") - 1))
 
-python3 - "$root" "$offset" <<'PY'
+python3 - "$root" "$offset" "$records" <<'PY'
 import datetime, re, sys
-root, offset = sys.argv[1], float(sys.argv[2])
+root, offset, records = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 times = [float(l) for l in open(root + "/times.txt")][16:]  # without the warm-up
 t0 = times[0]
 # Analysis starts, on the monotonic clock (the system log shows the local time
@@ -130,16 +139,6 @@ for s in range(16):
     unwritten += max(0, len(sent) - len(writes[s]))
     to_write += [(w - t) * 1000.0 for t, w in zip(sent, writes[s])]
 to_start = [(a - t) * 1000.0 for t, a in zip(times, starts)]
-records = 0
-for path in ("/tmp/StateLog.csv", "/tmp/addin/StateLog.csv.handover"):
-    try:
-        records += open(root + path, errors="replace").read().count("\n")
-    except FileNotFoundError:
-        pass
-try:
-    records += max(0, open(root + "/mnt/mmc/csv/StateLog.csv", errors="replace").read().count("\n") - 1)
-except FileNotFoundError:
-    pass
 records -= 16
 writebacks = open(root + "/tidewarden.log", errors="replace").read().count("writeback log ")
 def figures(name, lat):
