@@ -205,6 +205,7 @@ bool run_addin_script(const char* fixedPath, const std::vector<std::string>& arg
     std::vector<std::string> words = {"sh", path};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
