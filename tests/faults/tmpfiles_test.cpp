@@ -144,3 +144,38 @@ TEST(FaultsTmpFiles, EveryRecordReachesTheSdLogHoweverTmpIsPlanted)
         }
     }
 }
+
+// Another user made /tmp/addin before the first start after boot and put a
+// write-back script there: root never runs it, says so once, and the records
+// wait in /tmp for the next write-back.
+TEST(FaultsTmpFiles, PlantedWritebackScriptIsNeverRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    Plant p;
+    const std::string script = p.root.path(fixed::kWritebackScript);
+    const std::string ran = p.root.path("/ran");
+    ASSERT_EQ(chmod(p.root.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chown(p.root.path(fixed::kAddinDir).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(as_other_user([&] {
+                  int status = -1;
+                  tw_test::run("rm -f '" + script + "' && printf '#!/bin/sh\\n: > %s\\n' '" + ran + "' > '" + script +
+                                   "' && chmod 755 '" + script + "'",
+                               &status);
+                  return status == 0;
+              }),
+              0);
+    // A record of an earlier run waits in /tmp: the start's write-back meets the script too.
+    p.root.write(fixed::kTmpStateLog, "\"2019/07/01 08:30:05\",\"0412A001\",\"00\",-60,3,0,0,0,0,0,0\n");
+    p.start();
+    for (int i = 0; i < 2; ++i) {
+        p.send(direct_telegram(0, i % 2 == 0 ? 0x04 : 0x00));
+        ASSERT_TRUE(p.wait_records(2 + i, 8000)) << p.out();
+    }
+    p.daemon->stop();  // TERM: the last write-back meets the script once more
+
+    EXPECT_FALSE(p.root.exists("/ran")) << "root ran the planted script";
+    EXPECT_EQ(p.tmp_records(), 3) << "the records wait in /tmp";
+    EXPECT_FALSE(p.root.exists(fixed::kSdStateLog));
+    EXPECT_EQ(p.log.count(script + " can be changed by another user than root: not run", LOG_ERR), 1) << p.logged();
+}
