@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <sys/types.h>
 #include <syslog.h>
 
 struct stat;
@@ -40,6 +42,9 @@ inline constexpr const char* kCsvDir = "/mnt/mmc/csv";
 inline constexpr const char* kSdStateLog = "/mnt/mmc/csv/StateLog.csv";
 inline constexpr const char* kStateLogBackupDir = "/mnt/mmc/csv/StateLog";
 inline constexpr const char* kWritebackScript = "/tmp/addin/writeback_log.sh";
+// The records handed to the write-back script, beside it (where only root
+// can make a name when the script may run at all).
+inline constexpr const char* kStateLogHandover = "/tmp/addin/StateLog.csv.handover";
 inline constexpr const char* kSwitchGraphScript = "/tmp/addin/switch_OpeGraph.sh";
 inline constexpr const char* kSwitchGroupScript = "/tmp/addin/switch_OpeGraph2.sh";
 }  // namespace fixed
@@ -134,6 +139,27 @@ void open_log(const char* name);
 void print_log(int priority, const char* text);
 // Logs "end proc" and closes the system log.
 void close_log();
+
+// A path quoted for the system shell.
+std::string shell_quote(const std::string& text);
+
+// The owner of the regular file at path (absolute) when nobody but root, self
+// and that owner can have put it there or change it: every directory on the
+// way, every link resolved, is in those hands (trusted_path.cpp says how).
+bool trusted_file_owner(const char* path, uid_t self, uid_t* owner);
+// A script of /tmp/addin (a fixed path) that root may run: it and every
+// directory above it belong to root or the daemon's user and nobody else can
+// change them. A refused script is reported once until it is trusted again.
+bool addin_script_trusted(const char* fixedPath);
+// Runs such a script with its arguments by the system shell and waits for it,
+// its exit status unexamined; false when it was not run.
+bool run_addin_script(const char* fixedPath, const std::vector<std::string>& arguments = {});
+
+// Blocks TERM and INT in the calling thread, and so in every thread it starts
+// later, and starts a thread that waits for them, then runs teardown, closes
+// the system log and ends the process with status 0. Call it before any other
+// thread starts.
+void watch_stop_signals(int (*teardown)());
 
 // Line-buffers standard output so each diagnostic line leaves at once.
 void line_buffer_stdout();
