@@ -22,13 +22,11 @@ constexpr uint32_t kJoinerAsleep = 8;  // a join() sleeps until the analysis end
 void sleep_on(std::atomic<uint32_t>& word, uint32_t expected)
 {
     // A private futex on the word itself (lock-free, the size of uint32_t).
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
     (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 void wake(std::atomic<uint32_t>& word, int count)
 {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
     (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
