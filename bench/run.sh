@@ -9,12 +9,15 @@
 #   - the worst-case telegram at the serial line's rate and unpaced,
 #   - a telegram that changes nothing, unpaced,
 #   - the simulator alone, to show what it can offer,
-#   - system calls per telegram of both kinds (strace -c -f),
+#   - system calls per telegram of both kinds (strace -c -f), and without
+#     tracing the count of all system calls and of futex calls of each case
+#     (perf stat on the syscall trace points; left out where perf is missing),
 # then the packet assembly and CRC micro-benchmark. Results: docs/benchmark.md.
 #   bench/run.sh [LINE_ROUNDS [UNPACED_ROUNDS [STRACE_ROUNDS]]]
 #   (rounds of 32 telegrams: 100, 200 and 20). Needs root (syslogsim).
 #   TW_BENCH_DAEMON=PATH runs that Tidewarden instead of this tree's, so that
-#   a build of an earlier commit is measured the same way, in the same run.
+#   a build of an earlier commit is measured the same way, in the same run;
+#   TW_BENCH_EXCHANGE=PATH likewise runs that exchange_bench for the unit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 line_rounds=${1:-100}
@@ -22,6 +25,7 @@ unpaced_rounds=${2:-200}
 strace_rounds=${3:-20}
 build="$here/out/bench"
 daemon=${TW_BENCH_DAEMON:-$build/bin/Tidewarden}
+exchange=${TW_BENCH_EXCHANGE:-$build/bin/exchange_bench}
 
 "$here/cmake/install-deps.sh" strace
 if [ ! -f "$build/build.ninja" ]; then
@@ -29,7 +33,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DTW_BENCH=ON -DTW_TESTS=OFF -DTW_WERROR=ON >/dev/null
 fi
-echo "== building (Release) in $build; the daemon measured: $daemon"
+echo "== building (Release) in $build; the daemon measured: $daemon; the unit: $exchange"
 ninja -C "$build" -j2 Tidewarden regbank donglesim syslogsim esp3_bench exchange_bench >/dev/null
 if ! "$build/bin/syslogsim" --record /dev/null -- true; then
   echo "bench: no system log receiver; the daemon's log lines would go to the console"
@@ -100,7 +104,7 @@ exchange_cost() {
   local root="$build/run-exchange"
   make_root "$root"
   start_regbank "$root"
-  local out; out=$(TIDEWARDEN_ROOT="$root" "$build/bin/exchange_bench" 1000)
+  local out; out=$(TIDEWARDEN_ROOT="$root" "$exchange" 1000)
   kill "$regbank_pid"; wait "$regbank_pid" 2>/dev/null || true
   echo "[$1] $(echo "$out" | sed -n 2p) over $(echo "$out" | sed -n '1s/^exchanges \([0-9]*\).*/\1/p') exchanges"
   echo "$1=$(echo "$out" | sed -n 's/^exchange_cpu_us=//p')" >>"$results"
@@ -152,10 +156,16 @@ run_case() {
   for _ in $(seq 400); do [ "$(count_records "$root")" -ge 16 ] && break; sleep 0.05; done
   sleep 0.3  # the last warm-up analysis writes its registers before its record
   local ticks0; ticks0=$(awk '{print $14 + $15}' "/proc/$tw_pid/stat")
-  local strace_pid=""
+  local server0; server0=$(awk '{print $14 + $15}' "/proc/$regbank_pid/stat")
+  local strace_pid="" perf_pid=""
   if [ "$trace" = strace ]; then
     strace -c -f -p "$tw_pid" -o "$root/strace.txt" 2>/dev/null &
     strace_pid=$!
+  elif command -v perf >/dev/null; then
+    # Counted in the kernel, so the run is not slowed as by tracing.
+    perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$tw_pid" -o "$root/perfstat.txt" \
+      2>/dev/null &
+    perf_pid=$!
   fi
   # Nothing polls while the flood runs (a poll starts processes, which would
   # show in the latency): the script's last pause and, at a line rate, the
@@ -176,15 +186,18 @@ run_case() {
   done
   sleep 0.5  # the last analysis writes its registers before its record
   local ticks1; ticks1=$(awk '{print $14 + $15}' "/proc/$tw_pid/stat")
+  local server1; server1=$(awk '{print $14 + $15}' "/proc/$regbank_pid/stat")
   local hwm; hwm=$(awk '/VmHWM/ {print $2}' "/proc/$tw_pid/status")
-  if [ -n "$strace_pid" ]; then kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true; fi
+  for p in $strace_pid $perf_pid; do kill -INT "$p"; wait "$p" 2>/dev/null || true; done
   kill "$wrap_pid" "$sim_pid" "$regbank_pid" 2>/dev/null || true
   wait "$wrap_pid" "$regbank_pid" 2>/dev/null || true
 
-  python3 - "$root" "$name" "$kind" "$((ticks1 - ticks0))" "$(getconf CLK_TCK)" "$hwm" "$results" <<'PY'
+  python3 - "$root" "$name" "$kind" "$((ticks1 - ticks0))" "$(getconf CLK_TCK)" "$hwm" "$results" \
+    "$((server1 - server0))" <<'PY'
 import os, re, sys
 root, name, kind = sys.argv[1], sys.argv[2], sys.argv[3]
 ticks, tck, hwm, results = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7]
+server_ticks = int(sys.argv[8])
 times = [float(l) for l in open(root + "/times.txt")][16:]  # without the warm-up
 records = open(root + "/tmp/StateLog.csv", errors="replace").read().count("\n")
 try:
@@ -226,6 +239,8 @@ if kind == "worst":
           f"p99 {out['p99_ms']:.2f} ms, max {out['max_ms']:.2f} ms")
 print(f"[{name}] daemon CPU {cpu_us:.0f} us per telegram ({ticks} ticks over {sent_total} telegrams), "
       f"peak RSS (VmHWM) {hwm} KiB")
+print(f"[{name}] the regbank server's CPU meanwhile {server_ticks / tck * 1e6 / sent_total:.0f} us per telegram "
+      f"({server_ticks} ticks; the other side of the exchanges, not counted as the daemon's)")
 out.update(rate=sent_total / span, offered=offered, cpu_us=cpu_us, lost=lost)
 strace_file = root + "/strace.txt"
 if os.path.exists(strace_file):
@@ -244,6 +259,18 @@ if os.path.exists(strace_file):
     print(f"[{name}] system calls per telegram {total / sent_total:.1f} ({(total - futex) / sent_total:.1f} "
           f"without futex, whose count follows contention and tracing): {parts}")
     out["syscalls"] = total / sent_total
+perf_file = root + "/perfstat.txt"
+if os.path.exists(perf_file):
+    counts = {}
+    for line in open(perf_file):
+        f = line.strip().split(",")
+        if len(f) >= 3 and f[0].isdigit():
+            counts[f[2]] = int(f[0])
+    if "raw_syscalls:sys_enter" in counts and "syscalls:sys_enter_futex" in counts:
+        out["perf_syscalls"] = counts["raw_syscalls:sys_enter"] / sent_total
+        out["perf_futex"] = counts["syscalls:sys_enter_futex"] / sent_total
+        print(f"[{name}] system calls per telegram, untraced (perf stat): {out['perf_syscalls']:.1f}, "
+              f"of them futex {out['perf_futex']:.2f}")
 with open(results, "a") as r:
     for k, v in out.items():
         r.write(f"{name}.{k}={v}\n")
@@ -322,8 +349,10 @@ def goal(label, value, limit, unit_text, at_most=True):
     print(f"  {label}: {value:.2f} {unit_text} (goal {'<=' if at_most else '>='} {limit} {unit_text}): {verdict}")
 print("== summary (one exchange, client CPU: " + ", ".join(f"{r[f'exchange.{i}']:.1f}" for i in range(1, 5)) + " us)")
 for case in unit:
+    calls = (f"; system calls {r[case + '.perf_syscalls']:.1f}, futex {r[case + '.perf_futex']:.2f} (perf stat)"
+             if case + ".perf_syscalls" in r else "")
     print(f"  {case}: {r[case + '.cpu_us']:.0f} us per telegram = {r[case + '.cpu_us'] / unit[case]:.2f} "
-          f"exchange-costs of {unit[case]:.1f} us")
+          f"exchange-costs of {unit[case]:.1f} us{calls}")
 goal("worst case unpaced, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit["worst-unpaced"], 7.5,
      "exchange-costs")
 goal("nothing changed, daemon CPU per telegram", r["steady-unpaced.cpu_us"] / unit["steady-unpaced"], 3.5,

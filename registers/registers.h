@@ -30,12 +30,14 @@ inline constexpr int kRegisterColumns = 19;
 // Register numbers, one row per slot.
 extern const std::array<std::array<uint16_t, kRegisterColumns>, 16> RegisterMap;
 
-// Creates and destroys regbankLock.
+// Set-up and end of the client (nothing to destroy: batches may still run after the end).
 void regbank_init();
 void regbank_term();
 
-// Batch operations: one connection per element, regbankLock held for the
-// whole batch; a failed element is reported and the batch goes on.
+// Batch operations: one connection per element, each with buffers of its own,
+// so that batches of different threads run side by side; a batch of several
+// elements reaches the tool back to back. A failed element is reported and
+// the batch goes on.
 void regbank_write_numbers(const int32_t* values, const uint16_t* registers, uint8_t count);
 void regbank_write_strings(const char* const* texts, const uint16_t* registers, uint8_t count);
 // Failed reads leave the caller's preset values in place.

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,6 +24,8 @@ inline constexpr uint8_t kNoneYet = 255;  // a level or condition index not know
 // cost more than the telegram's own work. To its callers it is that thread
 // per telegram: one analysis of the slot at a time, and join() returns once
 // the analysis handed last has ended (its writes then seen by the caller).
+// Handing over and joining meet on one atomic word: a system call only to wake
+// a side that sleeps, none when join() finds the analysis already ended.
 class SlotWorker {
 public:
     SlotWorker() = default;
@@ -44,13 +45,9 @@ public:
 private:
     void run();
 
-    std::mutex lock_;
-    std::condition_variable handed_;  // the worker waits for work
-    std::condition_variable ended_;   // join() waits for its end
-    void (*work_)(int) = nullptr;
+    std::atomic<uint32_t> state_{0};  // the handshake (slot_worker.cpp)
+    void (*work_)(int) = nullptr;     // written only while nothing is pending
     int slot_ = -1;
-    bool pending_ = false;  // handed and not ended
-    bool stop_ = false;
     bool joinable_ = false;  // the handing thread's own
     std::thread thread_;
 };

@@ -59,6 +59,7 @@ void analyze_thread(int slot)
                         static_cast<uint8_t>(ts.dbm), static_cast<uint8_t>((header >> 3) & 0x03), status, lamps);
     }
 
-    std::vector<uint8_t>().swap(ts.dataPayload);
+    // Emptied, its memory kept for the slot's next payload: no allocation per telegram.
+    ts.dataPayload.clear();
     ts.payloadLength = 0;
 }

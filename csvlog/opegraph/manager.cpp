@@ -111,7 +111,7 @@ void append_record(int index, const std::string& record)
     std::string path = graph_file_path(index);
     std::scoped_lock lock(graphFileLock);
     std::string text = record;
-    // regbankLock is the innermost lock, so reading names under ours is safe.
+    // The register client's batch lock is the innermost lock, so reading names under ours is safe.
     if (!is_begun_file(path))
         text = kByteOrderMark + title_line(index, read_facility_names()) + record;
     append_to_file(path, text);  // a failure loses the record silently

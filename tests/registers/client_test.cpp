@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -401,6 +402,55 @@ TEST_F(RegbankClient, ConcurrentBatchesReachTheToolBackToBack)
     }
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(server.number(static_cast<uint16_t>(1000 + t * 100 + kPerBatch - 1)), t);
+}
+
+TEST_F(RegbankClient, ExchangesOfDifferentThreadsRunSideBySide)
+{
+    // A tool that accepts and never answers: while one thread's exchange waits
+    // for its answer, another thread's exchange is already connected. (Behind
+    // one lock held for a whole exchange, the second would connect only after
+    // the first ran into its time-out.)
+    regbank_set_timeout(1500);
+    BrokenTool tool(BrokenTool::kSilent);
+    tw_test::CaptureStdout out;
+    CaptureStderr err;
+    std::thread a([] { write_slot_number(0, kColSignal, 1); });
+    std::thread b([] { write_slot_number(1, kColSignal, 2); });
+    EXPECT_TRUE(tw_test::wait_until([&] { return tool.accepted() == 2; }, 700)) << tool.accepted();
+    a.join();
+    b.join();
+    EXPECT_EQ(out.take(), "");
+    std::vector<std::string> failures = lines(err.take());
+    EXPECT_EQ(failures.size(), 2u);
+}
+
+TEST_F(RegbankClient, FullQueueOfTheToolWaitsForRoomUntilTheTimeOut)
+{
+    // A tool that never accepts and whose queue of connections is full: the
+    // exchange waits for room as long as its time-out, then fails as a
+    // connection that timed out, not at once.
+    regbank_set_timeout(300);
+    UniqueFd tool(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    copy_text(addr.sun_path, sizeof addr.sun_path, root_path(fixed::kRegbankSocket).c_str());
+    const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+    ASSERT_EQ(bind(tool.get(), to, sizeof addr), 0);
+    ASSERT_EQ(listen(tool.get(), 0), 0);
+    UniqueFd waiting(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(waiting.get(), to, sizeof addr), 0);  // takes the only place in the queue
+
+    tw_test::CaptureStdout out;
+    CaptureStderr err;
+    const auto begin = std::chrono::steady_clock::now();
+    write_slot_number(0, kColSignal, 3);
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(out.take(), "Not connect\n");
+    std::vector<std::string> expected = {"/opt/bin/regbank -w 3 -t 308: " + std::string(std::strerror(ETIMEDOUT))};
+    EXPECT_EQ(lines(err.take()), expected);
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    unlink(root_path(fixed::kRegbankSocket).c_str());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 #include "registry/registry.h"
 #include "support/test_support.h"
@@ -32,6 +33,14 @@ void slow_work(int slot)
     counted_work(slot);
     lastSlot = slot;
     lastThread = std::this_thread::get_id();
+}
+
+std::atomic<int> handedCount{0};
+int lastHanded = -1;  // written by the work, read after join()
+void counting_work(int slot)
+{
+    lastHanded = slot;
+    ++handedCount;
 }
 
 void throwing_work(int)
@@ -115,4 +124,26 @@ TEST(SlotWorker, EndingWithAnAnalysisHandedRunsItFirst)
         ASSERT_TRUE(worker.start(slow_work, 3));
     }
     EXPECT_EQ(lastSlot, 3);
+}
+
+TEST(SlotWorker, QuickHandOversAreNeitherLostNorStuck)
+{
+    // Hand-overs one after another with no pause, as an unpaced flood makes
+    // them: each one runs exactly once and join() sees its end, whether the
+    // worker was asleep, about to sleep or still busy. A lost wake-up would
+    // hang here: the alarm ends the test program then.
+    alarm(60);
+    SlotWorker worker;
+    handedCount = 0;
+    constexpr int kRounds = 20000;
+    int wrong = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(worker.start(counting_work, i));
+        ASSERT_TRUE(worker.join());
+        if (lastHanded != i || handedCount.load() != i + 1)
+            ++wrong;
+    }
+    alarm(0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(handedCount.load(), kRounds);
 }

@@ -10,6 +10,7 @@
 // request and nothing further is pending.
 #include "tools/regbank/regbank.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -62,6 +63,11 @@ struct Server {
     std::mutex connMutex;                // the connection bookkeeping below
     std::map<int, std::thread> workers;  // by connection descriptor
     std::vector<std::thread> finished;
+    // Peers still being served (from the accept to the sent answer). The limit
+    // counts these, not the worker threads: a thread that has answered may wait
+    // a while for the CPU and for connMutex before it leaves workers, and a busy
+    // client that sends its next request at once would otherwise be refused.
+    std::atomic<int> serving{0};
 };
 
 bool write_all(int fd, const char* data, std::size_t len)
@@ -256,6 +262,7 @@ void serve_connection(Server& server, int fd)
     } catch (...) {
         // Nothing leaves the thread; the peer sees the connection close.
     }
+    --server.serving;
     std::scoped_lock lock(server.connMutex);
     (void)close(fd);
     auto it = server.workers.find(fd);
@@ -294,15 +301,17 @@ void accept_one(Server& server, int listenFd)
         return;
     }
     std::scoped_lock lock(server.connMutex);
-    if (server.workers.size() >= static_cast<std::size_t>(kMaxConnections)) {
+    if (server.serving.load() >= kMaxConnections) {
         send_all(fd, "?busy");
         (void)close(fd);
         return;
     }
+    ++server.serving;
     try {
         // The worker erases itself under connMutex, which we hold until it is listed.
         server.workers.emplace(fd, std::thread(serve_connection, std::ref(server), fd));
     } catch (...) {
+        --server.serving;
         (void)close(fd);
     }
 }

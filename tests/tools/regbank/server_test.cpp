@@ -266,6 +266,27 @@ TEST_F(RegbankTool, ServesManyClientsAtOnce)
         EXPECT_EQ(wrong[c], 0) << "client " << c;
 }
 
+TEST_F(RegbankTool, SilentPeersFillItsPlacesAndAPeerThatLeftFreesItsOwn)
+{
+    // 64 peers that connect and say nothing take every place: the next one is
+    // told so. Once one of them leaves, its place serves again; answered peers
+    // never count, however late their threads end.
+    tw_test::RegbankServer server;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(ask("-w 1 -t " + std::to_string(100 + i)), "[OK]");
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(connect_raw());
+        ASSERT_GE(idle.back(), 0);
+    }
+    EXPECT_TRUE(tw_test::wait_until([] { return ask("-r -t 100") == "?busy"; }, 3000));
+    close(idle.back());
+    idle.pop_back();
+    EXPECT_TRUE(tw_test::wait_until([] { return ask("-r -t 100") == "[1]"; }, 3000));
+    for (int fd : idle)
+        close(fd);
+}
+
 TEST_F(RegbankTool, TablePersistsAcrossARestart)
 {
     tw_test::RegbankServer server;
