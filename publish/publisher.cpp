@@ -736,7 +736,8 @@ void Publisher::Impl::connect()
     MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
     co.keepAliveInterval = s.keepalive;
     co.cleansession = 1;
-    co.maxInflight = static_cast<int>(kInflightMax);
+    // Room beyond our own events for the retained states and the status.
+    co.maxInflight = static_cast<int>(kInflightMax) + 64;
     co.connectTimeout = 10;
     co.will = &wo;
     co.ssl = s.cafile.empty() ? nullptr : &so;
@@ -794,13 +795,15 @@ void Publisher::Impl::drain_store()
         return;
     const int room = static_cast<int>(kInflightMax - inflight.size());
     for (Event& e : store.after(drainCursor, std::min(room, kDrainBatch))) {
-        drainCursor = e.seq;
-        if (inflight.count(e.seq) != 0 || std::find(toDelete.begin(), toDelete.end(), e.seq) != toDelete.end())
-            continue;
         const uint64_t seq = e.seq;
+        if (inflight.count(seq) != 0 || std::find(toDelete.begin(), toDelete.end(), seq) != toDelete.end()) {
+            drainCursor = seq;
+            continue;
+        }
         e.bornMs = steady_ms();
         if (!send(e.topic, e.payload, false, seq))
-            break;
+            break;  // sent again at the next pass
+        drainCursor = seq;
         ++published;
         inflight.emplace(seq, std::move(e));
     }
