@@ -14,6 +14,7 @@
 #include "faults/plant.h"
 #include "support/broker.h"
 
+using faults::count_of;
 using faults::direct_telegram;
 using faults::Plant;
 using nlohmann::json;
@@ -232,7 +233,11 @@ TEST(FaultsMqtt, ConfigurationFollowedWithoutRestart)
     p.start();
     const std::string conf = p.root.path(fixed::kMqttConf);
     ASSERT_TRUE(p.log.sync());
-    EXPECT_EQ(p.log.count("mqtt: no host in " + conf + ": publishing off", LOG_INFO), 1) << p.logged();
+    const std::string off = "mqtt: no host in " + conf + ": publishing off";
+    // Without the file the daemon logs as it always did; a file without a host is said once.
+    EXPECT_EQ(count_of(p.logged(), "mqtt:"), 0) << p.logged();
+    write_conf(p, "# the plant's broker comes later\n");
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.log.count(off, LOG_INFO) == 1; }, 10000)) << p.logged();
 
     auto online = [&](const std::string& controller) {
         return tw_test::wait_until(
@@ -259,9 +264,7 @@ TEST(FaultsMqtt, ConfigurationFollowedWithoutRestart)
         },
         5000));
     write_conf(p, "# off again\n");
-    ASSERT_TRUE(tw_test::wait_until(
-        [&] { return p.log.count("mqtt: no host in " + conf + ": publishing off", LOG_INFO) == 2; }, 10000))
-        << p.logged();
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.log.count(off, LOG_INFO) == 2; }, 10000)) << p.logged();
 }
 
 }  // namespace
