@@ -139,7 +139,9 @@ MqttConfig parse_mqtt_config(const std::string& text)
         }
         const std::size_t gap = line.find_first_of(" \t");
         if (gap == std::string::npos) {
-            config.complaints.push_back(prefix + "'" + line + "' has no value");
+            std::string complaint = prefix;
+            complaint.append("'").append(line).append("' has no value");
+            config.complaints.push_back(complaint);
             continue;
         }
         const std::string key = line.substr(0, gap);

@@ -735,6 +735,7 @@ void Publisher::Impl::connect()
     so.ssl_error_context = this;
     MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
     co.keepAliveInterval = s.keepalive;
+    co.MQTTVersion = MQTTVERSION_3_1_1;  // no second try with 3.1 after a refusal
     co.cleansession = 1;
     // Room beyond our own events for the retained states and the status.
     co.maxInflight = static_cast<int>(kInflightMax) + 64;

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int kConfCheckSeconds = 2;  // a change takes effect within 10 s, as promised
-constexpr std::size_t kConfMax = 64 * 1024;
+constexpr std::size_t kConfMax = std::size_t{64} * 1024;
 
 struct Service {
     std::mutex lock;  // the publisher pointer and the latest states; held briefly
@@ -115,8 +115,11 @@ void apply_conf(Service& s)
     s.haveConf = true;
     s.confText = text;
     const MqttConfig config = parse_mqtt_config(present ? text : "");
-    for (const std::string& complaint : config.complaints)
-        print_log(LOG_ERR, ("mqtt: " + path + " " + complaint + " (skipped)").c_str());
+    for (const std::string& complaint : config.complaints) {
+        std::string line = "mqtt: ";
+        line.append(path).append(" ").append(complaint).append(" (skipped)");
+        print_log(LOG_ERR, line.c_str());
+    }
 
     std::unique_ptr<Publisher> old;
     {
