@@ -3,8 +3,11 @@
 // leaves the register writes on time, and mqtt.conf followed without a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -265,6 +268,52 @@ TEST(FaultsMqtt, ConfigurationFollowedWithoutRestart)
         5000));
     write_conf(p, "# off again\n");
     ASSERT_TRUE(tw_test::wait_until([&] { return p.log.count(off, LOG_INFO) == 2; }, 10000)) << p.logged();
+}
+
+// A capture case played by the simulator: every event the daemon published,
+// in seq order, key for key as reviewed in NAME.mqtt beside the case (without
+// ts and seq, which differ from run to run). TW_UPDATE_MQTT=1 writes the file
+// anew, to be reviewed like the case's other expected results.
+TEST(FaultsMqtt, CaptureCaseEventsKeyForKey)
+{
+    const std::string cases = std::string(TW_SOURCE_DIR) + "/tests/system/cases/";
+    std::ifstream in(cases + "noisy_line.scenario");
+    std::stringstream scenario;
+    scenario << in.rdbuf();
+    ASSERT_FALSE(scenario.str().empty());
+
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/c1/+/event");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    Plant p;
+    write_conf(p, conf_for(broker, "c1"));
+    p.start_sim(scenario.str());
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(p.sim->out(), "END") == 1; }, 20000))
+        << p.sim->out() << p.root.read("/sim.err");
+    ASSERT_TRUE(p.wait_records(3, 8000)) << p.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+    // In the payload's own order of keys.
+    std::vector<std::pair<uint64_t, nlohmann::ordered_json>> events;
+    for (const tw_test::Message& m : sub.messages()) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(m.payload);
+        const uint64_t seq = j["seq"].get<uint64_t>();
+        j.erase("ts");
+        j.erase("seq");
+        events.emplace_back(seq, j);
+    }
+    std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string got;
+    for (const auto& [seq, j] : events)
+        got += j.dump() + "\n";
+    const std::string file = cases + "noisy_line.mqtt";
+    if (const char* update = std::getenv("TW_UPDATE_MQTT"); update != nullptr && std::string(update) == "1")
+        std::ofstream(file) << got;
+    std::ifstream want(file);
+    std::stringstream expected;
+    expected << want.rdbuf();
+    EXPECT_EQ(got, expected.str());
 }
 
 }  // namespace
