@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <cstdio>
@@ -314,6 +316,68 @@ TEST(FaultsMqtt, CaptureCaseEventsKeyForKey)
     std::stringstream expected;
     expected << want.rdbuf();
     EXPECT_EQ(got, expected.str());
+}
+
+// The daemon killed while the broker is away and its events are queued, then
+// started again (-s 1, as the service restarts it): every queued event
+// arrives, and seq goes on after the block the killed run had reserved.
+TEST(FaultsMqtt, KilledDaemonLosesNothingQueued)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/c1/+/event");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    broker.stop();
+    Plant p;
+    write_conf(p, conf_for(broker, "c1"));
+    p.start();
+    for (int i = 0; i < 3; ++i) {
+        p.send(direct_telegram(0, i % 2 == 0 ? kGreen : kAlarm, static_cast<uint8_t>(61 + i)));
+        ASSERT_TRUE(p.wait_records(i + 1, 8000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // in the queue on the card
+    // The line stays open while no daemon has it, so the pseudo-terminal does not hang up.
+    const UniqueFd line(open(p.pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(line.get(), 0);
+    ASSERT_EQ(kill(p.daemon->pid(), SIGKILL), 0);
+    p.daemon.reset();
+
+    ASSERT_TRUE(broker.start()) << broker.why();
+    p.start({"-s", "1"});
+    p.send(direct_telegram(0, kAlarm, 70));
+    auto seen = [&] {
+        std::vector<json> all;
+        for (const tw_test::Message& m : sub.messages())
+            all.push_back(json::parse(m.payload));
+        return all;
+    };
+    ASSERT_TRUE(tw_test::wait_until(
+        [&] {
+            for (const json& e : seen())
+                if (e["dbm"] == -70)
+                    return true;
+            return false;
+        },
+        15000))
+        << p.logged();
+    std::set<uint64_t> first;
+    uint64_t afterKill = 0;
+    std::set<int> dbms;
+    for (const json& e : seen()) {
+        const uint64_t seq = e["seq"].get<uint64_t>();
+        if (e["dbm"] == -70)
+            afterKill = seq;
+        else if (seq < 10000)
+            first.insert(seq);
+        if (e["slot"] == 0 && e["dbm"].is_number())
+            dbms.insert(e["dbm"].get<int>());
+    }
+    // The killed run's events, all of them: 1 .. its last, no gap.
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(*first.begin(), 1U);
+    EXPECT_EQ(first.size(), *first.rbegin()) << "a queued event was lost";
+    EXPECT_EQ(dbms, (std::set<int>{-61, -62, -63, -70}));
+    EXPECT_GT(afterKill, 10000U) << "seq must go on after the reserved block";
 }
 
 }  // namespace
