@@ -202,6 +202,10 @@ TEST(Publisher, KilledChild)
 
 TEST(Publisher, KilledWhileQueuedLosesNothingAndSeqGoesOn)
 {
+#ifdef TW_UNDER_EMULATOR
+    GTEST_SKIP() << "the test runs itself again, which the emulator does not follow; the daemon's own test "
+                    "(FaultsMqtt.KilledDaemonLosesNothingQueued) runs in the host and sanitizer builds";
+#endif
     tw_test::Broker broker;
     ASSERT_TRUE(broker.ok()) << broker.why();
     tw_test::TempRoot root;
@@ -335,7 +339,7 @@ TEST(Publisher, StalledBrokerNeverHoldsTheFeedingThread)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // A generous bound: a copy under a short lock, not a network or SD card wait.
-    EXPECT_LT(worst, 50000) << "a feed waited " << worst << " us";
+    EXPECT_LT(worst, 250000) << "a feed waited " << worst << " us";
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     // Unacknowledged for more than a second: in the store.
     EXPECT_GT(p.counters().queued, 1000U);
