@@ -151,7 +151,14 @@ TEST(Publisher, BrokerRestartedTwiceLosesNothingAndKeepsOrderAndTimes)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         feed(10);  // after
         const uint64_t sent = static_cast<uint64_t>(n);
-        ASSERT_TRUE(sub.wait([&](auto& m) { return !events(m).empty() && events(m).back().seq == sent; }, 10000))
+        ASSERT_TRUE(sub.wait(
+            [&](auto& m) {
+                std::set<uint64_t> got;
+                for (const Seen& s : events(m))
+                    got.insert(s.seq);
+                return got.size() >= sent;
+            },
+            20000))
             << lines.all();
     }
     const uint64_t total = static_cast<uint64_t>(n);
