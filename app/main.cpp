@@ -92,6 +92,8 @@ int main(int argc, char** argv)
         std::snprintf(text, sizeof text, "start Tidewarden (Version %s)", kVersionText);
         print_log(LOG_INFO, text);
     }
+    // A stop (TERM, INT) runs the teardown list, which writes the records back.
+    watch_stop_signals(term_proc);
     init_proc();
 
     int status = 0;

@@ -146,3 +146,15 @@ bool append_to_file(const std::string& path, const std::string& text)
     UniqueFd fd = open_append_file(path);
     return fd.get() >= 0 && append_text(fd.get(), text);
 }
+
+std::string shell_quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}

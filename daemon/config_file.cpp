@@ -14,8 +14,16 @@
 // leave equal times and an equal size: a read taken while the file's change
 // time is less than three seconds old (settleNs) is not trusted, and the file
 // is read again at each use until a read is (as git treats "racily clean"
-// entries). Anything but a regular file, and files larger than kMaxCached,
-// are read directly each time, as before.
+// entries). Files larger than kMaxCached, and any file that would take the
+// cache's whole text past kMaxTotal, are read directly each time, as before.
+//
+// The directory is writable by the configuration side, so anything may stand
+// at a path: only a regular file is ever opened. A FIFO opened for reading
+// blocks until a writer comes (the worker that wanted the thresholds would
+// wait for good, and the receive thread with it), a device may act on being
+// opened, and a symbolic link may name either. So the path is lstat'ed, opened
+// with O_NOFOLLOW and O_NONBLOCK (a swap between the two cannot make the open
+// wait), and the opened descriptor is fstat'ed: anything else reads as missing.
 #include "daemon/daemon.h"
 
 #include <atomic>
@@ -32,6 +40,9 @@ namespace {
 std::atomic<long long> settleNs{3'000'000'000LL};
 std::atomic<unsigned> reads{0};
 constexpr std::size_t kMaxCached = 1 << 20;
+// About 150 paths could each hold kMaxCached; the sample configuration's
+// files together are a few KiB.
+constexpr std::size_t kMaxTotal = 4 << 20;
 
 struct Identity {
     dev_t dev = 0;
@@ -67,8 +78,31 @@ struct Entry {
 struct Cache {
     std::mutex lock;
     std::unordered_map<std::string, Entry> entries;
+    std::size_t total = 0;  // bytes of text held by entries
 };
 Cache& cache = *new Cache;
+
+// Under cache.lock.
+void erase_entry(const std::string& path)
+{
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end())
+        return;
+    cache.total -= it->second.text->size();
+    cache.entries.erase(it);
+}
+
+// Keeps a trusted read unless the cache's whole text would pass kMaxTotal;
+// the path's older entry goes in any case.
+void keep(const std::string& path, const Entry& entry)
+{
+    std::scoped_lock lock(cache.lock);
+    erase_entry(path);
+    if (entry.text->size() > kMaxTotal - cache.total)
+        return;
+    cache.entries.emplace(path, entry);
+    cache.total += entry.text->size();
+}
 
 std::shared_ptr<const std::string> cached(const std::string& path, const struct stat& st)
 {
@@ -82,7 +116,7 @@ std::shared_ptr<const std::string> cached(const std::string& path, const struct 
 void forget(const std::string& path)
 {
     std::scoped_lock lock(cache.lock);
-    cache.entries.erase(path);
+    erase_entry(path);
 }
 
 // The whole text of a regular file of at most kMaxCached bytes; false when it
@@ -109,7 +143,7 @@ bool read_text(int fd, std::string& text)
 ConfigFile::ConfigFile(const std::string& path)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         forget(path);
         return;
     }
@@ -117,25 +151,25 @@ ConfigFile::ConfigFile(const std::string& path)
     if (!text_) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);  // before the read: see settleNs
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
-            return;
-        ++reads;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened;
+        if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            forget(path);
+            return;
+        }
+        ++reads;
         std::string text;
-        if (fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && read_text(fd.get(), text)) {
+        if (read_text(fd.get(), text)) {
             auto shared = std::make_shared<const std::string>(std::move(text));
-            if (nanoseconds(now) - nanoseconds(opened.st_ctim) >= settleNs.load()) {
-                std::scoped_lock lock(cache.lock);
-                cache.entries[path] = Entry{identity_of(opened), shared};
-            } else {
+            if (nanoseconds(now) - nanoseconds(opened.st_ctim) >= settleNs.load())
+                keep(path, Entry{identity_of(opened), shared});
+            else
                 forget(path);
-            }
             text_ = std::move(shared);
         } else {
             // Read straight from the file, as without the cache.
             forget(path);
-            if (lseek(fd.get(), 0, SEEK_SET) != 0 && S_ISREG(opened.st_mode))
+            if (lseek(fd.get(), 0, SEEK_SET) != 0)
                 return;
             file_.reset(fdopen(fd.get(), "r"));
             if (file_)
@@ -149,6 +183,12 @@ ConfigFile::ConfigFile(const std::string& path)
 unsigned config_file_reads()
 {
     return reads.load();
+}
+
+std::size_t config_file_cached_bytes()
+{
+    std::scoped_lock lock(cache.lock);
+    return cache.total;
 }
 
 void config_file_settle(int milliseconds)

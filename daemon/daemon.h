@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <sys/types.h>
 #include <syslog.h>
 
 struct stat;
@@ -40,6 +42,9 @@ inline constexpr const char* kCsvDir = "/mnt/mmc/csv";
 inline constexpr const char* kSdStateLog = "/mnt/mmc/csv/StateLog.csv";
 inline constexpr const char* kStateLogBackupDir = "/mnt/mmc/csv/StateLog";
 inline constexpr const char* kWritebackScript = "/tmp/addin/writeback_log.sh";
+// The records handed to the write-back script, beside it (where only root
+// can make a name when the script may run at all).
+inline constexpr const char* kStateLogHandover = "/tmp/addin/StateLog.csv.handover";
 inline constexpr const char* kSwitchGraphScript = "/tmp/addin/switch_OpeGraph.sh";
 inline constexpr const char* kSwitchGroupScript = "/tmp/addin/switch_OpeGraph2.sh";
 inline constexpr const char* kMqttConf = "/etc/tidewarden/mqtt.conf";
@@ -110,7 +115,8 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 // A configuration file opened for reading where fopen(path, "r") would be:
 // the text as last read, through one cache for the whole daemon that reads a
 // file again only when a stat shows it changed (config_file.cpp says how).
-// False when the file cannot be read.
+// False when the file cannot be read, or is no regular file (a FIFO, socket,
+// device, directory or symbolic link is never opened).
 class ConfigFile {
 public:
     explicit ConfigFile(const std::string& path);
@@ -121,9 +127,11 @@ private:
     std::shared_ptr<const std::string> text_;
     UniqueFile file_;
 };
-// Files read by ConfigFile so far (cache misses); and how old a file's change
+// Files read by ConfigFile so far (cache misses); the bytes of text the cache
+// holds (at most 4 MiB); and how old a file's change
 // time must be before a read of it is trusted, 3000 ms unless a test changes it.
 unsigned config_file_reads();
+std::size_t config_file_cached_bytes();
 void config_file_settle(int milliseconds);
 
 // System log: identity name, LOG_CONS|LOG_PID, LOG_USER; logs "start proc".
@@ -133,6 +141,27 @@ void open_log(const char* name);
 void print_log(int priority, const char* text);
 // Logs "end proc" and closes the system log.
 void close_log();
+
+// A path quoted for the system shell.
+std::string shell_quote(const std::string& text);
+
+// The owner of the regular file at path (absolute) when nobody but root, self
+// and that owner can have put it there or change it: every directory on the
+// way, every link resolved, is in those hands (trusted_path.cpp says how).
+bool trusted_file_owner(const char* path, uid_t self, uid_t* owner);
+// A script of /tmp/addin (a fixed path) that root may run: it and every
+// directory above it belong to root or the daemon's user and nobody else can
+// change them. A refused script is reported once until it is trusted again.
+bool addin_script_trusted(const char* fixedPath);
+// Runs such a script with its arguments by the system shell and waits for it,
+// its exit status unexamined; false when it was not run.
+bool run_addin_script(const char* fixedPath, const std::vector<std::string>& arguments = {});
+
+// Blocks TERM and INT in the calling thread, and so in every thread it starts
+// later, and starts a thread that waits for them, then runs teardown, closes
+// the system log and ends the process with status 0. Call it before any other
+// thread starts.
+void watch_stop_signals(int (*teardown)());
 
 // Line-buffers standard output so each diagnostic line leaves at once.
 void line_buffer_stdout();

@@ -32,6 +32,9 @@ mkdir -p "$root/tmp/addin" "$root/mnt/mmc/csv/StateLog" "$root/tmp/sigsd" "$root
 cp -r "$here/config/addin/file" "$root/tmp/addin/"
 cp "$here"/scripts/*.sh "$root/tmp/addin/"
 export TIDEWARDEN_ROOT="$root"
+# A week of the machines' history first, so that the report at the end has
+# something to show; the daemon's own records follow on from it.
+python3 "$here/demo/history.py" --root "$root"
 
 case $mode in
   fast) rounds=8; period=4; seconds=40 ;;
@@ -86,16 +89,16 @@ echo "  daemon output and log:       $root/tidewarden.log"
 echo "  system log lines:            $root/syslog.txt"
 [ $mode = fast ] && echo "  (a silent transmitter is withdrawn 180 s after its last telegram: run without --fast to see it)"
 
-# The operation report of this run: today's time lines and utilisation of the machines.
+# The operation report of the week: the history and this run (setups counted as planned).
 echo
 echo "== operation report"
-today=$(date +%F)
 status=0
-"$build/bin/tidewarden-report" --root "$root" --from "$today" --to "$today" \
-  -o "$root/report.html" --csv "$root/report.csv" >/dev/null || status=$?
+"$build/bin/tidewarden-report" --root "$root" --shift 06:00,14:00,22:00 --planned 4 \
+  -o "$root/report.html" --csv "$root/report.csv" --kpi-csv "$root/kpi.csv" >/dev/null || status=$?
 if [ -f "$root/report.html" ]; then
   echo "  open in a browser:           $root/report.html"
   echo "  the same table as CSV:       $root/report.csv"
+  echo "  key figures per machine:     $root/kpi.csv"
 fi
 [ $status = 0 ] || echo "  (tidewarden-report ended with status $status, see its message above)"
 for m in "$root"/mails/*; do [ -f "$m" ] && { echo; echo "--- $(basename "$m")"; cat "$m"; }; done

@@ -209,6 +209,28 @@ def graph_title_seeds(w):
         w.put("graph_titles", f"group{n}", names + bytes([n, 0xFF, 0xFF]))
 
 
+def report_seeds(w):
+    """Operation graph files as the report's tests write them: chain byte, hour byte, text."""
+    bom = "\ufeff"
+    main = (bom + "# __title_rec__,Press line 1,Lathe 2,Mill 3\n"
+            "2024/03/30 00:00:00,0,100,\n2024/03/30 06:00:00,2,2,4\n2024/03/30 09:40:00,2,3,4\n"
+            "2024/03/31 01:59:59,6,2,3\n2024/03/31 03:00:00,6,100,99\n2024/03/31 02:30:00,3,100,4\n"
+            "# __title_rec__,Press line 1,,Press line 1\n2024/04/01 06:10:00,2,2,2\n2024/04/01 11:00:00,,7,0\n")
+    group = (bom + "# __title_rec__,Press line 1(1st),Press line 1(2nd),Press line 1(3rd),Press line 1(4th),"
+             "Press line 1(5th)\n2024/03/30 00:00:00,1,0,0,0,0\n2024/03/30 06:00:00,0,0,7,0,0\n"
+             "2024/03/31 12:00:00,99,99,99,99,99\n2024/04/01 06:00:00,0,5,0,0,13\n")
+    damaged = ("2024/03/30 01:00:00,1\n# __title_rec__,A\n2024/03/30 05:00:00,1,2\n2024/03/30 06:0\n"
+               "2024/02/30 06:00:00,1\n2024/03/30 06:00:00,x\nhello\n# __title_rec__x,A\n"
+               "2024/03/30 24:00:00,1\n2024/03/30 12:00:00,7\r\n")
+    w.put("report_lines", "main", bytes([0, 255]) + main.encode())
+    w.put("report_lines", "main_in_progress", bytes([0, 30]) + main.encode())
+    w.put("report_lines", "group", bytes([1, 255]) + group.encode())
+    w.put("report_lines", "damaged", bytes([0, 255]) + damaged.encode())
+    w.put("report_lines", "group_titles_wrong", bytes([2, 255]) + b"# __title_rec__,X(1st),X(2nd),X(3rd)\n"
+          b"2024/03/30 06:00:00,1,2,3\n# __title_rec__,=cmd|calc(1st),=cmd|calc(2nd),=cmd|calc(3rd),"
+          b"=cmd|calc(4th),=cmd|calc(5th)\n2024/03/30 07:00:00,1,2,3,16,15\n")
+
+
 def regbank_seeds(w):
     for i, r in enumerate(["-w 5 -t 100", "-w -2147483648 -t 65535", "-r -t 7", "-r -s 7",
                            "-w text with -s 5 inside -s 12\n", "-w line\none\r\\n -s 3", "-w  -s 4",
@@ -229,6 +251,22 @@ def mqtt_seeds(w):
     w.put("mqtt_conf", "long", "host " + "h" * 1100 + "\n")
 
 
+def esp3dump_text_seeds(w, esp3_dir):
+    # Control byte: bit 0 capture (else hex text), the rest the piece size - 1.
+    packet = "55000707017AF6E0058DF4352001FFFFFFFF5B008C"
+    w.put("esp3dump_text", "hex", b"\x0e" + f"# stream\n{packet[:9]}\n{packet[9:]} # tail\n55 0".encode())
+    w.put("esp3dump_text", "hex_bad_digit", b"\x00" + b"55 00\n0x\n")
+    w.put("esp3dump_text", "capture", b"\x0f" + f"# esp3dump capture\n+0 {packet}\n+1500 5500\r\n+20 0A0701EB\n"
+          "+86400000 FF".encode())
+    w.put("esp3dump_text", "capture_bad_line", b"\x03" + b"+10 5500\n5500\n+10 5\n")
+    if not esp3_dir:
+        return
+    with open(os.path.join(esp3_dir, "streams.txt")) as f:
+        for i, line in enumerate(l.strip() for l in f):
+            if line and not line.startswith("#") and len(line) < 3000:
+                w.put("esp3dump_text", f"esp3_stream{i}", b"\xfe" + line.encode() + b"\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--esp3", default="", help="folder with packets.tsv and streams.txt")
@@ -242,6 +280,8 @@ def main():
     graph_title_seeds(w)
     regbank_seeds(w)
     mqtt_seeds(w)
+    report_seeds(w)
+    esp3dump_text_seeds(w, args.esp3)
 
 
 if __name__ == "__main__":

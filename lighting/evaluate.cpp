@@ -40,6 +40,20 @@ void refresh_color(int slot, const char* color)
         write_slot_string(slot, kColColor, color);
 }
 
+// A republish writes every column, also those the memory does not know yet
+// since the reset: those get the register's reset value, not the marker.
+void publishable(EvalValues& values)
+{
+    if (values[0] == kNoneYet)
+        values[0] = kCondNoMatch;
+    for (int i = 1; i <= 5; ++i)
+        if (values[static_cast<std::size_t>(i)] == kNoState)
+            values[static_cast<std::size_t>(i)] = kLampOff;
+    for (int i = 6; i <= 7; ++i)
+        if (values[static_cast<std::size_t>(i)] == kNoneYet)
+            values[static_cast<std::size_t>(i)] = 99;
+}
+
 }  // namespace
 
 void set_condition_name(int slot, uint8_t condition, const char* color)
@@ -164,6 +178,8 @@ int eval_light_state(int slot, EvalValues& values)
         // Column 18 at 2 with the level still low would compose the mail again.
         flags |= 0x01;
     }
+    if (republish)
+        publishable(values);
     return flags;
 }
 

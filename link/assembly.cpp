@@ -13,7 +13,12 @@
 // radio reception the header CRC is therefore tested as soon as the six header
 // bytes are there: a mismatch drops that sync byte and the next 0x55 0x00 is
 // hunted for from the byte after it, so the bytes inside the false header are
-// looked at again. The dongle's answer while it is identified is not tested.
+// looked at again. A packet that lost a byte on the line is complete one byte
+// too late: it takes the next packet's sync byte as its own data CRC. So in
+// radio reception a packet whose data CRC fails is handed on as it is (the
+// receiver reports it) and then the hunt goes on from the byte after its sync
+// byte as well, which finds the next packet inside it. The dongle's answer
+// while it is identified is not tested.
 // The daemon prints each damaged header; a user that keeps its own account
 // (the installer's dump tool) is told of it instead.
 //
@@ -169,16 +174,28 @@ int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count, Pac
             break;
         const int length = assembly.expectedRest + 6;
         if (length > kPacketBufferSize) {
-            s.keep_next_start(1);
+            // In radio reception a 0x55 that ends the bytes is kept: behind a
+            // packet with a bad data CRC it may be the next packet's sync byte.
+            if (assembly.headerCrcTested != nullptr && assembly.headerCrcTested())
+                s.drop_damaged_header();
+            else
+                s.keep_next_start(1);
             continue;
         }
         if (s.size() < length)
             break;
         // length <= 256 and the buffer is topped up: the packet lies in it whole.
+        // Asked before the hand-over, which may end the identification.
+        const bool dataDamaged = assembly.headerCrcTested != nullptr && assembly.headerCrcTested() &&
+                                 esp3_crc8_block(assembly.buffer.data() + kHeaderSize, length - kHeaderSize - 1) !=
+                                     assembly.buffer[static_cast<size_t>(length - 1)];
         int result = sink(assembly.buffer.data(), assembly.count, context);
         if (result != 0)
             return result;
-        s.keep_next_start(length);
+        if (dataDamaged)
+            s.drop_damaged_header();
+        else
+            s.keep_next_start(length);
     }
     // Whatever is left is shorter than its announced length (at most 256), so
     // every byte of the read is in the buffer by now.

@@ -57,7 +57,8 @@ using PacketSink = int (*)(const uint8_t* packet, int count, void* context);
 // complete packet to sink, in order. 0 when all bytes were taken, else the
 // sink's result (the assembly is then to be discarded). Never writes past the
 // buffer: an announced packet longer than it is dropped, and so is a header
-// whose CRC fails when headerCrcTested says so.
+// whose CRC fails when headerCrcTested says so, and after a packet whose data
+// CRC fails the next packet is looked for inside it.
 int assembly_feed(PacketAssembly& assembly, const uint8_t* bytes, int count, PacketSink sink, void* context);
 // Total length of the packet whose header is at the buffer: 7 + data + optional.
 int esp3_packet_length(const uint8_t* packet);

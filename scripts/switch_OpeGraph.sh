@@ -21,14 +21,20 @@ switch_graph_file() {
         i=$((i + 1))
     done
     mv -f -- "$file" "$target" || exit 1
-    # The names sort by time (byte order); the oldest come first.
+    # The names sort by time (byte order); the oldest come first. The file
+    # just moved is never pruned, wherever the clock put its name (behind
+    # every backup after a power cut, in the repeated daylight-saving hour):
+    # the others are, oldest first, down to keep - 1 beside it.
     set -- "$dir/${prefix}_"[0-9]*.csv
     [ -e "$1" ] || exit 0
-    while [ $# -gt "$keep" ]; do
-        if [ -f "$1" ] && [ ! -L "$1" ]; then
-            rm -f -- "$1"
+    others=$(($# - 1))
+    for old in "$@"; do
+        [ "$others" -ge "$keep" ] || break
+        [ "$old" = "$target" ] && continue
+        if [ -f "$old" ] && [ ! -L "$old" ]; then
+            rm -f -- "$old"
         fi
-        shift
+        others=$((others - 1))
     done
     exit 0
 }

@@ -1,11 +1,15 @@
 #!/bin/sh
-# Appends the daemon's temporary state log records to the state log on the SD
-# card, in their order, flushes them to the card and only then removes the
-# temporary file, so that no record is lost (a power cut included) or handed
-# over twice. The daemon holds its state log lock while this runs, so no
-# record is added meanwhile.
+# Appends state log records to the state log on the SD card, in their order,
+# flushes them to the card and only then removes the file they came in, so
+# that no record is lost (a power cut included) or handed over twice.
+#
+#   writeback_log.sh [FILE]
+#
+# The daemon names the file it has handed its records over in, and adds no
+# record to it while this runs. Without FILE the records are taken from
+# /tmp/StateLog.csv, by hand, while the daemon is stopped.
 ROOT=${TIDEWARDEN_ROOT:-}
-TMP_LOG="$ROOT/tmp/StateLog.csv"
+TMP_LOG=${1:-"$ROOT/tmp/StateLog.csv"}
 SD_LOG="$ROOT/mnt/mmc/csv/StateLog.csv"
 
 # /tmp is world-writable: a link there could hand any file to the SD log.
@@ -35,7 +39,9 @@ cut_back() {
     exit "$2"
 }
 
-# The service stopping (TERM) or a terminal (INT) may end the append halfway.
+# A stop (TERM to the service's processes) or a terminal (INT) may end the
+# append halfway: the records stay in their file, which the daemon hands over
+# again at its stop or next start, after the SD log has been cut back.
 trap 'cut_back "stopped" 143' TERM
 trap 'cut_back "interrupted" 130' INT
 cat -- "$TMP_LOG" >> "$SD_LOG" || cut_back "cannot append to $SD_LOG" 1

@@ -101,15 +101,6 @@ bool older(const CsvEntry& a, const CsvEntry& b)
     return a.path > b.path;
 }
 
-void run_script(const std::string& command)
-{
-    (void)std::fflush(stdout);
-    // Running our own fixed script under the root prefix, quoted, is the job; only this thread runs it.
-    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe)
-    int status = std::system(command.c_str());
-    (void)status;  // the scripts' exit status is not examined
-}
-
 }  // namespace
 
 SwitchSetting read_switch_setting()
@@ -148,16 +139,18 @@ uint8_t count_csv_files(const char* pattern)
     return static_cast<uint8_t>(count > 255 ? 255 : count);
 }
 
-void remove_oldest_csv(const char* pattern, uint8_t maximum)
+void remove_oldest_csv(const char* pattern, uint8_t maximum, const std::string& spare)
 {
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<CsvEntry> files = list_matching(pattern);
         if (files.size() <= maximum)
             return;
-        const CsvEntry* oldest = &files[0];
+        const CsvEntry* oldest = nullptr;
         for (const CsvEntry& f : files)
-            if (older(f, *oldest))
+            if (f.path != spare && (oldest == nullptr || older(f, *oldest)))
                 oldest = &f;
+        if (oldest == nullptr)
+            return;
         // unlink never follows a link; the listing took regular files only.
         if (unlink(oldest->path.c_str()) != 0)
             return;
@@ -220,7 +213,7 @@ uint8_t switch_graph_files(uint8_t mask)
     if ((mask & 0x01) != 0 && is_regular_file(mainFile)) {
         std::printf("backup csv %s \n", mainFile.c_str());
         done |= 0x01;
-        run_script(shell_quote(root_path(fixed::kSwitchGraphScript)));
+        (void)run_addin_script(fixed::kSwitchGraphScript);
     }
     for (int n = 1; n <= 6; ++n) {
         std::string groupFile = graph_file_path(n);
@@ -228,19 +221,7 @@ uint8_t switch_graph_files(uint8_t mask)
             continue;
         std::printf("backup g2 csv %s \n", groupFile.c_str());
         done |= static_cast<uint8_t>(1u << n);
-        run_script(shell_quote(root_path(fixed::kSwitchGroupScript)) + " " + std::to_string(n));
+        (void)run_addin_script(fixed::kSwitchGroupScript, {std::to_string(n)});
     }
     return done;
-}
-
-std::string shell_quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
 }

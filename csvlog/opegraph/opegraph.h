@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "daemon/daemon.h"
+
 // --- File rules -------------------------------------------------------------
 struct SwitchSetting {
     uint8_t weekday = 1;  // 0 Sunday .. 6 Saturday
@@ -32,16 +34,15 @@ bool is_begun_file(const std::string& path);
 // pattern "dir/glob" (255 at most).
 uint8_t count_csv_files(const char* pattern);
 // Removes the oldest matching files (by modification time) while more than
-// maximum exist, at most 3 per call.
-void remove_oldest_csv(const char* pattern, uint8_t maximum);
+// maximum exist, at most 3 per call; the file at spare (the one just moved
+// there) counts but is never removed, whatever the clock made its time.
+void remove_oldest_csv(const char* pattern, uint8_t maximum, const std::string& spare = {});
 // Path of graph file 0 (OpeGraph.csv) or 1..6 (OpeGraph2-n.csv); "" otherwise.
 std::string graph_file_path(int index);
 std::optional<RecordDate> read_first_record_date(const std::string& path);
 bool is_older_than_week(const std::optional<RecordDate>& date, const std::tm& now);
 uint8_t find_old_graph_files(const std::tm& now);
 uint8_t switch_graph_files(uint8_t mask);
-// A path quoted for the system shell.
-std::string shell_quote(const std::string& text);
 
 // Pure parts of the file rules (no I/O).
 SwitchSetting parse_switch_setting(const char* line);

@@ -2,6 +2,17 @@
 // SD log by the write-back script once a minute, the weekly backup of the SD
 // log, and the per-slot measurement files in /tmp/sigsd.
 //
+// The write-back: a sync of the SD card can take seconds, and no analysis may
+// wait for it. So the records are handed over under stateLogLock in a moment
+// (the temporary file renamed to the hand-over file beside the script, or
+// copied onto one the script has not yet taken), and the script appends the
+// hand-over file to the SD log, syncs and removes it while new records begin
+// a new temporary file. writebackLock keeps one write-back at a time; it is
+// taken before stateLogLock, never while it is held. Records keep their order:
+// the hand-over file, then records kept in memory, then the temporary file.
+// A stop or a crash mid-write-back leaves the hand-over file, which the next
+// write-back (or the next start) hands over before anything newer.
+//
 // The daemon runs as root and /tmp is world-writable: every file written
 // there is opened with O_NOFOLLOW (the measurement files through a directory
 // descriptor opened without following a link), and a fixed path is removed
@@ -14,6 +25,11 @@
 // 0775, also by the daemon's group) and the file with a single link. Anything
 // else is reported (once in the system log) and replaced: the exact entry is
 // unlinked, a directory renamed aside, by *at calls under the opened /tmp.
+// When the name cannot be made the daemon's own (every aside name taken), the
+// records are kept in memory for the write-back, and that is said once. A
+// file of the daemon's own that stops being its own while held (a second
+// link, a mode others may write through) has its records kept the same way
+// before it is replaced.
 #include "csvlog/statelog/statelog.h"
 
 #include <atomic>
@@ -37,12 +53,25 @@
 namespace {
 
 constexpr uint8_t kMaxBackups = 4;
+// Records kept in memory while /tmp/StateLog.csv cannot be the daemon's own or
+// the write-back cannot run: many minutes at the line's full rate.
+constexpr std::size_t kMaxKeptBytes = 8u << 20;
 // Names tried for the backups of one date; the pruning leaves far fewer.
 constexpr int kMaxBackupsOfADate = 99;
 
+std::mutex writebackLock;  // one write-back at a time; taken before stateLogLock
 std::mutex stateLogLock;
 std::optional<std::tm> lastStateLogTime;  // guarded by stateLogLock
 std::atomic<bool> writebackStarted{false};
+
+// Records that precede the temporary file's (guarded by stateLogLock): kept
+// from a file that stopped being the daemon's own, or while none can be.
+std::string keptRecords;
+bool keptFullReported = false;
+// A weekly switch waiting for its write-back: the date of the last record
+// before it, and how much of keptRecords belongs before it.
+std::optional<std::tm> pendingSwitch;
+std::size_t switchKeptBytes = 0;
 
 
 // Makes a directory with mode 0775 when it is missing. mkdir never follows a
@@ -77,9 +106,11 @@ struct TmpEntry {
     const char* fixedPath;
     Kind kind;
     std::atomic<bool> reported{false};
+    bool stuck = false;  // the name could not be replaced, and that was said
     int kept = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    off_t written = 0;  // bytes of records in the kept file
 };
 TmpEntry tmpLogEntry{fixed::kTmpStateLog, Kind::file};
 TmpEntry sigsdEntry{fixed::kSigsdDir, Kind::directory};
@@ -91,26 +122,35 @@ TmpEntry sigsdEntry{fixed::kSigsdDir, Kind::directory};
 UniqueFd remove_foreign(TmpEntry& entry)
 {
     std::string path = root_path(entry.fixedPath);
-    std::printf("foreign %s replaced\n", path.c_str());
-    if (!entry.reported.exchange(true))
-        print_log(LOG_ERR, (path + " is not the daemon's own: replaced").c_str());
     std::string::size_type slash = path.rfind('/');
     std::string name = path.substr(slash + 1);
     UniqueFd dir(::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0)
-        return dir;
-    if (unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT)
-        return dir;
-    if (errno == EISDIR) {
-        for (int n = 1; n <= 99; ++n) {
+    bool gone = false;
+    if (dir.get() >= 0) {
+        gone = unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+        const bool directory = !gone && errno == EISDIR;
+        for (int n = 1; directory && !gone && n <= 99; ++n) {
             std::string aside = name + ".foreign-" + std::to_string(n);
-            if (renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0)
-                return dir;
-            if (errno != EEXIST)
+            gone = renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0;
+            if (!gone && errno != EEXIST)
                 break;
         }
     }
-    return UniqueFd();
+    if (!gone) {
+        // Said once until the name is the daemon's own again, not at every record.
+        if (!entry.stuck) {
+            entry.stuck = true;
+            std::printf("foreign %s cannot be replaced\n", path.c_str());
+            const char* meaning = entry.kind == Kind::file ? ": records kept for the write-back" : "";
+            print_log(LOG_ERR, (path + " is not the daemon's own and cannot be replaced" + meaning).c_str());
+        }
+        return UniqueFd();
+    }
+    entry.stuck = false;
+    std::printf("foreign %s replaced\n", path.c_str());
+    if (!entry.reported.exchange(true))
+        print_log(LOG_ERR, (path + " is not the daemon's own: replaced").c_str());
+    return dir;
 }
 
 // The entry as opened by the caller (fd, with its status st when known), or,
@@ -146,6 +186,36 @@ UniqueFd own_entry(TmpEntry& entry, UniqueFd fd, const struct stat* st)
     return made;
 }
 
+// Keeps records in memory, in their order, for the next write-back.
+void keep_records(const char* data, std::size_t size)
+{
+    if (keptRecords.size() + size > kMaxKeptBytes) {
+        if (!keptFullReported) {
+            keptFullReported = true;
+            std::printf("fail: no room to keep state log records\n");
+        }
+        return;
+    }
+    keptRecords.append(data, size);
+}
+
+// Keeps the first size bytes of a file (the records the daemon wrote to it).
+void keep_records_of(int fd, off_t size)
+{
+    char buf[16384];
+    off_t at = 0;
+    while (at < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - at, sizeof buf));
+        ssize_t n = ::pread(fd, buf, want, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        keep_records(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
 // The entry's descriptor kept from its last use, while the path still names
 // that same entry and it is still the daemon's own: one lstat per record
 // instead of open, fstat and close. -1 when it has to be opened anew (the
@@ -153,12 +223,26 @@ UniqueFd own_entry(TmpEntry& entry, UniqueFd fd, const struct stat* st)
 int kept_entry(TmpEntry& entry)
 {
     struct stat st;
-    if (entry.kept >= 0 && lstat(root_path(entry.fixedPath).c_str(), &st) == 0 && st.st_dev == entry.dev &&
-        st.st_ino == entry.ino && is_own(st, entry.kind))
+    const bool same = entry.kept >= 0 && lstat(root_path(entry.fixedPath).c_str(), &st) == 0 &&
+                      st.st_dev == entry.dev && st.st_ino == entry.ino;
+    if (same && is_own(st, entry.kind))
         return entry.kept;
+    if (same && entry.kind == Kind::file) {
+        // Still at its name, but no longer the daemon's own (a second link,
+        // others may write to it): its records are kept before it is replaced.
+        // (The kept descriptor only appends; the name still leads to the
+        // file, which nobody but root can rename in sticky /tmp.)
+        UniqueFd reader(::open(root_path(entry.fixedPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened;
+        if (reader.get() >= 0 && fstat(reader.get(), &opened) == 0 && opened.st_dev == entry.dev &&
+            opened.st_ino == entry.ino)
+            keep_records_of(reader.get(), entry.written);
+        remove_foreign(entry);
+    }
     if (entry.kept >= 0)
         (void)close(entry.kept);  // every record's append was checked when written
     entry.kept = -1;
+    entry.written = 0;
     return -1;
 }
 
@@ -170,6 +254,8 @@ int keep_entry(TmpEntry& entry, UniqueFd fd)
         return -1;
     entry.dev = st.st_dev;
     entry.ino = st.st_ino;
+    entry.written = st.st_size;  // a file of the daemon's own holds its records only
+    entry.stuck = false;
     entry.kept = fd.release();
     return entry.kept;
 }
@@ -218,6 +304,149 @@ std::string read_all(int fd)
     return text;
 }
 
+// Appends the bytes of the file at fd from its start to out; false when not
+// all of them could be read and written.
+bool copy_file_to(int fd, int out)
+{
+    char buf[65536];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!append_text(out, std::string(buf, static_cast<std::size_t>(n))))
+            return false;
+        at += n;
+    }
+}
+
+// The temporary file of the daemon's own open for reading, or invalid when
+// there is none; anything else at its name is replaced, its lines no records
+// of ours. Under stateLogLock.
+UniqueFd own_tmp_log()
+{
+    (void)kept_entry(tmpLogEntry);  // a held file that is no longer ours gives up its records here
+    const std::string path = root_path(fixed::kTmpStateLog);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return UniqueFd();
+    if (!is_own(st, Kind::file)) {
+        remove_foreign(tmpLogEntry);
+        return UniqueFd();
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        return UniqueFd();
+    return fd;
+}
+
+// The temporary file is gone from its name: the next record begins a new one.
+void forget_tmp_log()
+{
+    if (tmpLogEntry.kept >= 0)
+        (void)close(tmpLogEntry.kept);
+    tmpLogEntry.kept = -1;
+    tmpLogEntry.written = 0;
+}
+
+// Hands the first keptBytes of the kept records and, with withTmp, the
+// temporary file to the hand-over file, in that order behind what it holds
+// already. Under writebackLock and stateLogLock, so no script reads it
+// meanwhile. True when the hand-over file holds records for the script.
+bool hand_over(std::size_t keptBytes, bool withTmp)
+{
+    const std::string handover = root_path(fixed::kStateLogHandover);
+    UniqueFd tmp = withTmp ? own_tmp_log() : UniqueFd();
+    struct stat st;
+    const bool pending = lstat(handover.c_str(), &st) == 0;
+    if (tmp.get() < 0 && keptBytes == 0)
+        return pending && S_ISREG(st.st_mode);
+    const std::string tmpPath = root_path(fixed::kTmpStateLog);
+    // Usually the whole file is renamed: a moment, whatever its size.
+    if (!pending && keptBytes == 0 &&
+        renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, handover.c_str(), RENAME_NOREPLACE) == 0) {
+        forget_tmp_log();
+        return true;
+    }
+    // Otherwise copied behind the records a script has not yet taken (in
+    // /tmp, a copy of a minute's records takes a millisecond or so).
+    struct stat before;
+    UniqueFd out = open_append_file(handover, &before);
+    if (out.get() < 0)
+        return false;  // the records stay where they are for the next write-back
+    const bool copied = append_text(out.get(), keptRecords.substr(0, keptBytes)) &&
+                        (tmp.get() < 0 || copy_file_to(tmp.get(), out.get()));
+    if (!copied) {
+        (void)!ftruncate(out.get(), before.st_size);
+        return before.st_size > 0;
+    }
+    keptRecords.erase(0, keptBytes);
+    keptFullReported = false;
+    if (tmp.get() >= 0) {
+        (void)unlink(tmpPath.c_str());  // our own, in sticky /tmp: nobody else can have replaced it
+        forget_tmp_log();
+    }
+    return true;
+}
+
+// Runs the script on the hand-over file (writebackLock held, stateLogLock not:
+// records go on being written meanwhile).
+void give_to_script()
+{
+    write_state_log_header();
+    std::printf("writeback log %s to SD\n", root_path(fixed::kTmpStateLog).c_str());
+    (void)run_addin_script(fixed::kWritebackScript, {root_path(fixed::kStateLogHandover)});
+}
+
+// One write-back: a pending weekly switch first (its records to the SD log,
+// which then becomes its backup), then, unless switchOnly, every record
+// gathered since the last one.
+void run_writeback(bool switchOnly)
+{
+    std::scoped_lock serial(writebackLock);
+    std::optional<std::tm> previous;
+    std::size_t keptBefore = 0;
+    {
+        std::scoped_lock lock(stateLogLock);
+        previous = pendingSwitch;
+        keptBefore = switchKeptBytes;
+    }
+    // A script that another user could change is not run: the records stay
+    // where they are for the next attempt (said once).
+    const bool trusted = addin_script_trusted(fixed::kWritebackScript);
+    if (previous) {
+        bool handed = false;
+        {
+            std::scoped_lock lock(stateLogLock);
+            handed = trusted && hand_over(keptBefore, false);
+            pendingSwitch.reset();
+            switchKeptBytes = 0;
+        }
+        if (handed)
+            give_to_script();
+        if (backup_state_log(*previous) == 1)
+            write_state_log_header();
+    }
+    if (switchOnly || !trusted)
+        return;
+    bool handed = false;
+    {
+        std::scoped_lock lock(stateLogLock);
+        // A switch that became due meanwhile is waiting for this lock: its
+        // records must reach the SD log before it is backed up, the newer after.
+        if (pendingSwitch)
+            return;
+        handed = hand_over(keptRecords.size(), true);
+    }
+    if (handed)
+        give_to_script();
+}
+
 void writeback_thread()
 {
     for (;;) {
@@ -261,8 +490,10 @@ void init_state_log()
 
 void term_state_log()
 {
-    // The lock is a static std::mutex: nothing to destroy. The write-back
-    // thread ends with the process.
+    // A stop leaves every record accepted so far on the SD card: a write-back
+    // under way ends first, then the last one runs. The lock is a static
+    // std::mutex: nothing to destroy; the write-back thread ends with the process.
+    writeback_now();
 }
 
 void reset_state_log_clock()
@@ -285,52 +516,52 @@ void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const 
 {
     if (payload == nullptr || lamps == nullptr)
         return;
-    std::scoped_lock lock(stateLogLock);
+    bool switching = false;
+    {
+        std::scoped_lock lock(stateLogLock);
 
-    // The weekly switch is tied to the records: the first record within the
-    // switching minute moves the SD log to a backup named after the date of
-    // the record before it.
-    std::optional<std::tm> previous = lastStateLogTime;
-    bool due = is_switch_time(now, previous ? &*previous : nullptr);
-    lastStateLogTime = now;
-    if (due) {
-        writeback_log();
-        if (backup_state_log(*previous) == 1)
-            write_state_log_header();
+        // The weekly switch is tied to the records: the first record within
+        // the switching minute moves the SD log to a backup named after the
+        // date of the record before it. The records up to here are set apart
+        // (kept in memory) for the switch's write-back, which runs below
+        // without this lock; this record begins the new week.
+        std::optional<std::tm> previous = lastStateLogTime;
+        bool due = is_switch_time(now, previous ? &*previous : nullptr);
+        lastStateLogTime = now;
+        if (due && !pendingSwitch) {
+            UniqueFd tmp = own_tmp_log();
+            struct stat st;
+            if (tmp.get() >= 0 && fstat(tmp.get(), &st) == 0 &&
+                keptRecords.size() + static_cast<std::size_t>(st.st_size) <= kMaxKeptBytes) {
+                keep_records_of(tmp.get(), st.st_size);
+                (void)unlink(root_path(fixed::kTmpStateLog).c_str());
+                forget_tmp_log();
+            }
+            pendingSwitch = previous;
+            switchKeptBytes = keptRecords.size();
+            switching = true;
+        }
+
+        std::string record = format_state_record(now, orgID, payload, length, dbm, battery, status, lamps);
+        const int tmpLog = tmp_log_fd();
+        if (tmpLog >= 0) {
+            if (!append_text(tmpLog, record))
+                return;  // the record is lost; the measurement file stays as it was
+            tmpLogEntry.written += static_cast<off_t>(record.size());
+        } else if (tmpLogEntry.stuck) {
+            keep_records(record.data(), record.size());  // no file of ours can be made: kept for the write-back
+        } else {
+            return;  // the record is lost; the measurement file stays as it was
+        }
+        update_meas_file(slot, payload, length);
     }
-
-    std::string record = format_state_record(now, orgID, payload, length, dbm, battery, status, lamps);
-    const int tmpLog = tmp_log_fd();
-    if (tmpLog < 0 || !append_text(tmpLog, record))
-        return;  // the record is lost; the measurement file stays as it was
-    update_meas_file(slot, payload, length);
+    if (switching)
+        run_writeback(true);
 }
 
 void writeback_now()
 {
-    std::scoped_lock lock(stateLogLock);
-    writeback_log();
-}
-
-void writeback_log()
-{
-    std::string tmpLog = root_path(fixed::kTmpStateLog);
-    struct stat st;
-    if (lstat(tmpLog.c_str(), &st) != 0)
-        return;
-    if (!is_own(st, Kind::file)) {
-        remove_foreign(tmpLogEntry);  // its lines are no records of ours
-        return;
-    }
-    write_state_log_header();
-    std::printf("writeback log %s to SD\n", tmpLog.c_str());
-    (void)std::fflush(stdout);
-    // The lock is held while the script runs: no record can fall between its
-    // copy and its removal of the temporary file.
-    // Running our own fixed script under the root prefix, quoted, is the job; the state-log lock serialises it.
-    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe)
-    int status = std::system(shell_quote(root_path(fixed::kWritebackScript)).c_str());
-    (void)status;
+    run_writeback(false);
 }
 
 int write_state_log_header()
@@ -390,7 +621,9 @@ int backup_state_log(const std::tm& previous)
     std::printf("backup log %s \n", backup.c_str());
     if (rename(sdLog.c_str(), backup.c_str()) != 0)
         std::printf("fail: rename %s\n", sdLog.c_str());
-    remove_oldest_csv("StateLog/StateLog_*.csv", kMaxBackups);
+    // The new backup keeps the time of its last record: with the clock behind
+    // (a real-time clock reset at a power cut) it would look the oldest.
+    remove_oldest_csv("StateLog/StateLog_*.csv", kMaxBackups, backup);
     return 1;
 }
 

@@ -9,13 +9,15 @@
 
 // Lock, directories, hand-over of an earlier run's records, write-back thread.
 void init_state_log();
+// The last write-back, after any under way: every record so far to the SD log.
 void term_state_log();
 // Appends one record for a telegram of a slot; now is the local time used.
 void write_state_log(uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length, uint8_t dbm, uint8_t battery,
                      uint8_t status, const uint8_t lamps[5]);
 void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length,
                         uint8_t dbm, uint8_t battery, uint8_t status, const uint8_t lamps[5]);
-// Hands the temporary records to the SD log (takes the lock).
+// Hands the temporary records to the SD log: under the lock only the hand-over
+// to the script, which then runs without it.
 void writeback_now();
 // Forgets the time of the last record (tests).
 void reset_state_log_clock();
@@ -24,7 +26,6 @@ void reset_state_log_clock();
 void prepare_state_log_files();
 
 // Pieces used with the lock held (by the functions above; tests).
-void writeback_log();
 int write_state_log_header();
 int state_log_has_records();
 int backup_state_log(const std::tm& previous);

@@ -5,8 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,6 +55,26 @@ void set_mtime(const std::string& path, timespec t)
     timespec times[2] = {t, t};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
+
+// A ramfs mounted over a directory for the life of the object (the test runs
+// in a mount namespace of its own).
+class CoarseClockDir {
+public:
+    explicit CoarseClockDir(const std::string& dir) : dir_(dir)
+    {
+        mounted_ = mount("ramfs", dir.c_str(), "ramfs", 0, "mode=0755") == 0;
+    }
+    ~CoarseClockDir()
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
 
 struct SettleTime {
     explicit SettleTime(int ms) { config_file_settle(ms); }
@@ -114,16 +139,124 @@ TEST(ConfigFileCache, RewritesWithinOneClockTickAreSeen)
     // With the daemon's settling time, a file whose change time is recent is
     // read at every use: two same-size rewrites within one tick of the file
     // clock leave the same times, and only reading again tells them apart.
-    tw_test::TempRoot root;
-    const std::string path = root.path("/tmp/addin/file/LogFileMng.txt");
-    const char* texts[] = {"1,0,0\n", "2,0,0\n", "3,0,0\n", "4,0,0\n"};
-    root.write("/tmp/addin/file/LogFileMng.txt", texts[0]);
-    for (const char* text : texts) {
-        SCOPED_TRACE(text);
-        rewrite_in_place(path, text);
-        EXPECT_EQ(through_cache(path), text);
-        EXPECT_EQ(through_cache(path), text);
+    // An old modification time (what cp -p, rsync -t or touch -r leave) says
+    // nothing about how fresh the text is: only the change time does.
+    struct Row {
+        const char* legend;
+        long long mtimeAgoS;  // modification time set this far back after each rewrite; -1: left as written
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"rewritten in place, modification time as written", -1},
+        {"copied with its times (cp -p, rsync -t): an hour old", 3600},
+        {"stamped from an old file (touch -r): a year old", 366LL * 24 * 3600},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::TempRoot root;
+        // Since Linux 6.13 tmpfs and ext4 give a file that was just stat'ed a
+        // finer change time at its next change; ramfs keeps the coarse tick
+        // that FAT and older kernels have, so the rewrites share their times.
+        CoarseClockDir coarse(root.path("/tmp/addin/file"));
+        ASSERT_TRUE(coarse.ok());
+        const std::string path = root.path("/tmp/addin/file/LogFileMng.txt");
+        const char* texts[] = {"1,0,0\n", "2,0,0\n", "3,0,0\n", "4,0,0\n"};
+        root.write("/tmp/addin/file/LogFileMng.txt", texts[0]);
+        const timespec old{time(nullptr) - static_cast<time_t>(row.mtimeAgoS), 0};
+        for (const char* text : texts) {
+            SCOPED_TRACE(text);
+            rewrite_in_place(path, text);
+            if (row.mtimeAgoS >= 0)
+                set_mtime(path, old);
+            EXPECT_EQ(through_cache(path), text);
+            EXPECT_EQ(through_cache(path), text);
+        }
     }
+}
+
+TEST(ConfigFileCache, OnlyRegularFilesAreOpened)
+{
+    // Whatever stands at a configuration path, reading it returns at once: a
+    // FIFO without a writer would block an open for reading for good. Only a
+    // regular file is read; anything else reads as missing, and a regular
+    // file put back is read again.
+    tw_test::TempRoot root;
+    const std::string path = root.path("/tmp/addin/file/01/SamplingThresh.txt");
+    const std::string elsewhere = root.path("/tmp/elsewhere");
+    root.write("/tmp/elsewhere", "9\n9\n");
+    ASSERT_EQ(mkfifo(root.path("/tmp/fifo").c_str(), 0600), 0);
+    struct Row {
+        const char* legend;
+        bool (*plant)(const std::string& path, const std::string& elsewhere, const std::string& fifo);
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"a FIFO", [](const std::string& p, const std::string&, const std::string&) {
+             return mkfifo(p.c_str(), 0600) == 0; }},
+        {"a directory", [](const std::string& p, const std::string&, const std::string&) {
+             return mkdir(p.c_str(), 0700) == 0; }},
+        {"a listening socket", [](const std::string& p, const std::string&, const std::string&) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             if (p.size() >= sizeof addr.sun_path)
+                 return false;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                       listen(fd, 4) == 0;
+             if (fd >= 0)
+                 close(fd);
+             return ok; }},
+        {"a symbolic link to a FIFO", [](const std::string& p, const std::string&, const std::string& fifo) {
+             return symlink(fifo.c_str(), p.c_str()) == 0; }},
+        {"a symbolic link to another user's regular file", [](const std::string& p, const std::string& e,
+                                                              const std::string&) {
+             return symlink(e.c_str(), p.c_str()) == 0; }},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        root.write("/tmp/addin/file/01/SamplingThresh.txt", "6\n0\n");
+        ASSERT_EQ(through_cache(path), "6\n0\n");
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_TRUE(row.plant(path, elsewhere, root.path("/tmp/fifo")));
+        auto read = std::async(std::launch::async, [&] { return through_cache(path); });
+        if (read.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read blocks";
+            // Lets the blocked open return, so the test can go on.
+            for (const std::string& fifo : {path, root.path("/tmp/fifo")})
+                if (int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                    close(fd);
+        }
+        EXPECT_EQ(read.get(), "(none)");
+        std::filesystem::remove_all(path);
+        root.write("/tmp/addin/file/01/SamplingThresh.txt", "7\n1\n");
+        EXPECT_EQ(through_cache(path), "7\n1\n");
+    }
+}
+
+TEST(ConfigFileCache, TheWholeCacheIsBounded)
+{
+    // Each slot's files could hold up to 1 MiB each: the cache keeps at most
+    // 4 MiB in all, and the files it cannot keep are read at each use.
+    SettleTime settle(0);
+    tw_test::TempRoot root;
+    const std::string text(900 * 1024, '6');
+    for (int slot = 1; slot <= 8; ++slot)
+        root.write("/tmp/addin/file/0" + std::to_string(slot) + "/AlertMail1.txt", text);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        for (int slot = 0; slot < 8; ++slot)
+            EXPECT_EQ(through_cache(slot_path(slot, "AlertMail1.txt")), text);
+        EXPECT_LE(config_file_cached_bytes(), std::size_t{4} << 20);
+        EXPECT_GE(config_file_cached_bytes(), std::size_t{4} * text.size()) << "what fits is kept";
+    }
+    // Kept files are not read again; the others are.
+    const unsigned reads = config_file_reads();
+    for (int slot = 0; slot < 8; ++slot)
+        EXPECT_EQ(through_cache(slot_path(slot, "AlertMail1.txt")), text);
+    EXPECT_EQ(config_file_reads() - reads, 4u);
 }
 
 TEST(ConfigFileCache, LargeFilesAndMissingFilesAreReadDirectly)

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <thread>
 
 #include "faults/plant.h"
@@ -110,6 +112,68 @@ TEST(FaultsConfig, DamagedFilesWhileRunning)
     EXPECT_EQ(p.reg_text(1, kColCondName), "Running");
     EXPECT_EQ(p.reg_text(1, kColColor), "#00E000");
     EXPECT_TRUE(p.running());
+}
+
+TEST(FaultsConfig, NoRegularFileReadsAsMissing)
+{
+    // A FIFO, directory or socket in place of a configuration file: the
+    // telegram is analysed within its usual time (a FIFO opened for reading
+    // would wait for a writer, and every slot with it), and the file put
+    // back counts again.
+    enum class Node { Fifo, Directory, Socket };
+    struct Kind {
+        const char* legend;
+        Node node;
+    };
+    const Kind kinds[] = {{"a FIFO", Node::Fifo}, {"a directory", Node::Directory}, {"a socket", Node::Socket}};
+    const char* files[] = {"01/SamplingThresh.txt", "01/StateAssignMng.txt",  "ConditionName.txt",
+                           "01/AlertMailMng.txt",   "01/AlertMailTitle1.txt", "01/AlertMail1.txt",
+                           "DelayAlertMail.txt",    "LogFileMng.txt"};
+    Plant p;
+    p.start();
+    int records = 0;
+    // Alternating the alert (lamp 1) with green changes the condition at
+    // every telegram, so each of the files is read for it.
+    unsigned lit = kGreen;
+    for (const Kind& kind : kinds) {
+        for (const char* file : files) {
+            SCOPED_TRACE(std::string(kind.legend) + " at " + file);
+            const std::string fixedPath = std::string(fixed::kFileDir) + "/" + file;
+            const std::string path = p.root.path(fixedPath);
+            const std::string original = p.root.read(fixedPath);
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            int listening = -1;
+            switch (kind.node) {
+            case Node::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); break;
+            case Node::Directory: ASSERT_EQ(mkdir(path.c_str(), 0777), 0); break;
+            case Node::Socket: {
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                ASSERT_LT(path.size(), sizeof addr.sun_path);
+                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+                listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+                ASSERT_EQ(listen(listening, 4), 0);
+                break;
+            }
+            }
+            lit = lit == kGreen ? 0x01 : kGreen;
+            p.send(direct_telegram(0, lit));
+            EXPECT_TRUE(p.wait_records(++records, 5000)) << p.out();
+            if (listening >= 0)
+                close(listening);
+            std::filesystem::remove_all(path);
+            p.root.write(fixedPath, original);
+            ASSERT_TRUE(p.running()) << p.err();
+        }
+    }
+
+    // Every file back in place: slot 1 is evaluated as before.
+    p.send(direct_telegram(1, kGreen));
+    ASSERT_TRUE(p.wait_records(records + 1, 8000));
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.reg(1, kColCondition) == 2; }, 3000));
+    EXPECT_EQ(p.reg_text(1, kColCondName), "Running");
+    EXPECT_EQ(p.reg_text(1, kColColor), "#00E000");
 }
 
 TEST(FaultsConfig, DamagedTransmitterTableIsSurvivedAndASoundOneTakesEffect)

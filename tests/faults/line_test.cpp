@@ -62,3 +62,51 @@ TEST(FaultsLine, DamagedHeaderDoesNotSwallowTheTelegramsBehindIt)
     EXPECT_EQ(count_of(p.out(), "data crc error\n"), 0) << p.out();
     EXPECT_TRUE(p.running());
 }
+
+TEST(FaultsLine, LostByteDoesNotCostTheNextTelegram)
+{
+    // A telegram that lost one byte on the line completes one byte late, with
+    // the next telegram's sync byte as its data CRC; that next telegram is
+    // still analysed and logged, in one write and byte by byte.
+    struct Row {
+        const char* legend;
+        std::size_t lost;  // index into the 24-byte telegram
+        bool byteByByte;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"a sample byte, one write", 8, false},
+        {"a sample byte, byte by byte", 8, true},
+        {"a byte of the sender ID, one write", 12, false},
+        {"an optional byte, byte by byte", 17, true},
+        {"the data CRC, one write", 23, false},
+        {"the data CRC, byte by byte", 23, true},
+    };
+    // clang-format on
+    Plant p;
+    p.start();
+    int records = 0;
+    unsigned lit = 0x04;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        std::vector<uint8_t> line = direct_telegram(0, 0x01);
+        ASSERT_EQ(line.size(), 24u);
+        line.erase(line.begin() + static_cast<long>(row.lost));
+        lit = lit == 0x04 ? 0x10 : 0x04;
+        const std::vector<uint8_t> good = direct_telegram(0, lit);
+        line.insert(line.end(), good.begin(), good.end());
+        if (row.byteByByte) {
+            for (uint8_t b : line) {
+                p.send({b});
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        } else {
+            p.send(line);
+        }
+        ASSERT_TRUE(p.wait_records(++records, 8000)) << p.out() << p.err();
+        EXPECT_TRUE(tw_test::wait_until([&] { return p.lamps(0) == (lit == 0x04 ? "0 0 1 0 0" : "0 0 0 0 1"); }, 3000))
+            << p.lamps(0);
+    }
+    EXPECT_EQ(p.state_records(), records);
+    EXPECT_TRUE(p.running());
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <glob.h>
 #include <memory>
 #include <string>
 #include <sys/mount.h>
@@ -67,6 +68,29 @@ inline int record_lines(const std::string& text)
         at = end + 1;
     }
     return n;
+}
+
+// Debian's libfaketime, wherever its multiarch directory is; empty when absent.
+inline std::string libfaketime()
+{
+    glob_t found{};
+    std::string path;
+    if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+        path = found.gl_pathv[0];
+    globfree(&found);
+    return path;
+}
+
+// Why the daemon cannot run under libfaketime in this build; empty when it can.
+inline const char* cannot_fake_time()
+{
+#if defined(__SANITIZE_THREAD__)
+    return "a thread sanitizer build: its runtime intercepts the same sleeps and condition waits as libfaketime";
+#elif !defined(TW_FAKETIME_CONDWAIT)
+    return "the daemon runs under the emulator, where the host's libfaketime cannot be preloaded";
+#else
+    return nullptr;
+#endif
 }
 
 class Plant {

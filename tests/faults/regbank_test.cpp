@@ -118,3 +118,45 @@ TEST(FaultsRegbank, WriteClosedUnansweredRepublishesWithoutASecondMail)
     EXPECT_EQ(p.reg(0, kColMailState2), 2);
     EXPECT_TRUE(p.running());
 }
+
+// Before the first cycle end after a start the condition is not known, nor
+// are the lamps a sampling telegram does not carry. A republish then writes
+// their registers' reset values (condition 99, lamp 0), never the markers
+// 255 and 99 of the evaluation memory.
+TEST(FaultsRegbank, RepublishBeforeTheFirstCycleEndWritesResetValues)
+{
+    Plant p;
+    // The signal level of slot 0's first telegram is lost.
+    const std::string dropped = "-w 3 -t " + std::to_string(RegisterMap[0][kColSignal]);
+    tw_test::RegbankOptions faulty;
+    faulty.args = {"--close-unanswered", dropped};
+    p.regbank.reset();
+    p.regbank = std::make_unique<tw_test::RegbankServer>(p.journal, faulty);
+    p.start();
+    // Sampling, region 1, lamp group 0 (lamp 1st only, no cycle end), battery 3.
+    const uint32_t id = faults::sensor_id(0);
+    std::vector<uint8_t> data = {0xB2, 0x38};
+    data.resize(15, 0x00);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        data.push_back(static_cast<uint8_t>(id >> shift));
+    data.push_back(0x30);
+    const auto telegram = link_test::make_packet(kPacketRadioErp1, data, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 60, 0x00});
+    p.send(telegram);
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(p.err(), dropped + ": ") == 1; }, 8000)) << p.err();
+    ASSERT_TRUE(p.wait_records(1, 8000)) << p.out();
+    p.send(telegram);
+    ASSERT_TRUE(p.wait_records(2, 8000)) << p.out();
+    // The republish is the only write of lamp 5th's register after the start.
+    const std::string lamp5 = " -t " + std::to_string(RegisterMap[0][kColLamp1 + 4]) + "\n";
+    ASSERT_TRUE(tw_test::wait_until([&] { return count_of(p.root.read("/journal.txt"), lamp5) >= 2; }, 5000))
+        << p.root.read("/journal.txt");
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.reg(0, kColSignal) == 3; }, 3000));
+    const std::string journal = p.root.read("/journal.txt");
+    EXPECT_EQ(count_of(journal, "-w 255 -t " + std::to_string(RegisterMap[0][kColCondition]) + "\n"), 0) << journal;
+    for (int lamp = 0; lamp < 5; ++lamp)
+        EXPECT_EQ(count_of(journal, "-w 99 -t " + std::to_string(RegisterMap[0][kColLamp1 + lamp]) + "\n"), 0)
+            << journal;
+    EXPECT_EQ(p.reg(0, kColCondition), 99);
+    EXPECT_EQ(p.lamps(0), "0 0 0 0 0");
+    EXPECT_TRUE(p.running());
+}

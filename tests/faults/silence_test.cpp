@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <glob.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,7 +13,9 @@
 #include "faults/plant.h"
 #include "registry/registry.h"
 
+using faults::cannot_fake_time;
 using faults::count_of;
+using faults::libfaketime;
 using faults::Plant;
 
 namespace {
@@ -22,29 +23,6 @@ namespace {
 // The daemon's clock runs ten times as fast: 180 s pass in 18.
 constexpr const char* kFakeRate = "FAKETIME=+0 x10";
 constexpr int kRate = 10;
-
-// Debian's libfaketime, wherever its multiarch directory is; empty when absent.
-std::string libfaketime()
-{
-    glob_t found{};
-    std::string path;
-    if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-        path = found.gl_pathv[0];
-    globfree(&found);
-    return path;
-}
-
-// Why the daemon cannot run under libfaketime in this build; empty when it can.
-const char* cannot_fake_time()
-{
-#if defined(__SANITIZE_THREAD__)
-    return "a thread sanitizer build: its runtime intercepts the same sleeps and condition waits as libfaketime";
-#elif !defined(TW_FAKETIME_CONDWAIT)
-    return "the daemon runs under the emulator, where the host's libfaketime cannot be preloaded";
-#else
-    return nullptr;
-#endif
-}
 
 // Slots whose registers the journal lines ("-w VALUE -t REG" or "-w TEXT -s
 // REG") from line `from` on write; with signalZero, only slots whose signal

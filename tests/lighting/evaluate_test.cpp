@@ -439,6 +439,86 @@ TEST_F(Evaluate, MailsComposedByStateChangeAndRepublish)
     }
 }
 
+// The first telegrams after a reset leave the condition unknown (255 in
+// memory) until a cycle end finds one, and the lamps a header does not carry
+// undecoded (99). A republish after a failed exchange writes every column, and
+// for a value not known yet the register's reset value (condition 99, lamp 0):
+// never a marker of the memory, which no reader of the table expects.
+TEST_F(Evaluate, RepublishWritesResetValuesForWhatIsNotKnownYet)
+{
+    // No entry ever matches: the condition stays unknown even at a cycle end.
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "");
+    struct Header {
+        const char* legend;
+        uint8_t header;  // battery level 3
+    };
+    // clang-format off
+    const Header headers[] = {
+        {"region 0, group 0 (lamps 1st, 2nd)", 0x18},
+        {"region 0, group 1 (lamps 3rd, 4th)", 0x19},
+        {"region 0, group 2 (lamp 5th, cycle end)", 0x1A},
+        {"region 1, group 0 (lamp 1st)", 0x38},
+        {"region 1, group 1 (lamp 2nd)", 0x39},
+        {"region 1, group 2 (lamp 3rd)", 0x3A},
+        {"region 1, group 3 (lamp 4th)", 0x3B},
+        {"region 1, group 4 (lamp 5th, cycle end)", 0x3C},
+    };
+    struct Failed {
+        const char* legend;
+        int column;  // the write of the first telegram that the tool closes unanswered
+        int32_t value;
+    };
+    const Failed failures[] = {
+        {"the signal level's write", kColSignal, 3},
+        {"the battery level's write", kColBattery, 3},
+    };
+    // clang-format on
+    // Writes the flagged values as the analysis does; a failed exchange marks
+    // the slot for a republish.
+    auto analyse = [&] {
+        const unsigned failedBefore = regbank_thread_failures();
+        const int flags = eval();
+        for (int b = 0; b < 8; ++b)
+            if (flags > 0 && (flags & (0x80 >> b)) != 0)
+                regbank_write_numbers(&values_[static_cast<std::size_t>(b)], &RegisterMap[kSlot][kColCondition + b], 1);
+        if (regbank_thread_failures() != failedBefore)
+            mark_results_unpublished(kSlot);
+        return flags;
+    };
+    server_.stop();
+    for (const Failed& failed : failures) {
+        for (const Header& h : headers) {
+            SCOPED_TRACE(std::string(h.legend) + ", " + failed.legend);
+            tw_test::RegbankOptions faulty;
+            faulty.args = {"--close-unanswered",
+                           "-w " + std::to_string(failed.value) + " -t " + nreg(kSlot, failed.column)};
+            tw_test::RegbankServer server(root_.path("/tmp/journal"), faulty);
+            reset_eval_memory(kSlot);
+            writes();
+            telegram(h.header, std::vector<uint8_t>(25, 0));
+            analyse();
+            telegram(h.header, std::vector<uint8_t>(25, 0));
+            ASSERT_EQ(analyse(), 0xFF) << "republished";
+            int columns = 0;
+            for (const std::string& w : writes()) {
+                EXPECT_NE(w, "-w 255 -t " + nreg(kSlot, kColCondition));
+                for (int lamp = 0; lamp < 5; ++lamp)
+                    EXPECT_NE(w, "-w 99 -t " + nreg(kSlot, kColLamp1 + lamp));
+                for (int c = kColCondition; c <= kColBattery; ++c)
+                    columns += w.size() > nreg(kSlot, c).size() + 4 &&
+                               w.compare(w.size() - nreg(kSlot, c).size() - 4, std::string::npos,
+                                         " -t " + nreg(kSlot, c)) == 0;
+            }
+            EXPECT_GE(columns, 8) << "every column written again";
+            EXPECT_EQ(server.number(RegisterMap[kSlot][kColCondition]), 99);
+            for (int lamp = 0; lamp < 5; ++lamp)
+                EXPECT_NE(server.number(RegisterMap[kSlot][kColLamp1 + lamp]), 99);
+            EXPECT_EQ(server.number(RegisterMap[kSlot][failed.column]), failed.value) << "the lost write made again";
+        }
+    }
+    server_.start();
+}
+
 // A pending republish waits for a telegram that is accepted: one rejected
 // in between writes nothing and must not use it up.
 TEST_F(Evaluate, RepublishSurvivesARejectedTelegram)

@@ -86,7 +86,7 @@ TEST(Assembly, CasesInOrder)
     const std::string falseSyncInside = "55000A5500F007017A";
 
     // clang-format off
-    const std::vector<AssemblyCase> cases = {
+    std::vector<AssemblyCase> cases = {
         // Header CRCs untested, as while the dongle is identified.
         {"two packets in one read are both handed on, in order, after that read",
          {p1 + p2}, {"0:" + p1, "0:" + p2}, 0},
@@ -174,11 +174,11 @@ TEST(Assembly, CasesInOrder)
          .reads = chunked(s[1], 256), .expected = {}, .left = 0, .dispatched = 100, .valid = 100,
          .headerTested = true},
         {.legend = "tested: fragments: the damaged headers are dropped as they come, the valid packet is "
-                   "handed on",
+                   "handed on; inside the last packet, whose data CRC fails, a false header is found and dropped",
          .reads = {hex(s[2])}, .expected = {}, .left = 0, .dispatched = 4, .valid = 1,
-         .headerTested = true, .headerErrors = 6},
+         .headerTested = true, .headerErrors = 7},
         {.legend = "tested: fragments byte by byte", .reads = chunked(s[2], 1), .expected = {},
-         .left = 0, .dispatched = 4, .valid = 1, .headerTested = true, .headerErrors = 6},
+         .left = 0, .dispatched = 4, .valid = 1, .headerTested = true, .headerErrors = 7},
         {.legend = "tested: a sync byte inside a damaged header: the packet it starts is handed on",
          .reads = {hex(s[3])}, .expected = {}, .left = 0, .dispatched = 1, .valid = 1, .headerTested = true,
          .headerErrors = 1},
@@ -189,6 +189,43 @@ TEST(Assembly, CasesInOrder)
          .dispatched = 1, .valid = 1, .headerTested = true, .headerErrors = 1},
     };
     // clang-format on
+    // One byte of p1 lost on the line, at each position: p2 behind it is
+    // handed on, whole and byte by byte. Without its sync byte or the 0x00
+    // behind it p1 is skipped; another lost header byte fails the header CRC;
+    // a packet that lost a data byte takes p2's sync byte as its data
+    // CRC, is handed on damaged, and p2 is found inside it.
+    const char* fields[] = {"the sync byte",
+                            "the data length's high byte",
+                            "the data length's low byte",
+                            "the optional length",
+                            "the packet type",
+                            "the header CRC"};
+    for (int lost = 0; lost < static_cast<int>(p1.size() / 2); ++lost) {
+        const std::string legend = std::string("tested: a byte lost, ") +
+                                   (lost < 6    ? fields[lost]
+                                    : lost < 13 ? "data byte " + std::to_string(lost - 5)
+                                    : lost < 20 ? "optional byte " + std::to_string(lost - 12)
+                                                : std::string("the data CRC")) +
+                                   ": the next telegram is handed on";
+        const std::string damaged = p1.substr(0, 2 * static_cast<size_t>(lost)) + p1.substr(2 * lost + 2);
+        const std::vector<uint8_t> bytes = hex_bytes(damaged + p2);
+        for (bool byteByByte : {false, true})
+            cases.push_back({.legend = legend + (byteByByte ? ", byte by byte" : ", one read"),
+                             .reads = byteByByte ? chunked(bytes, 1) : std::vector<std::string>{damaged + p2},
+                             .expected = {},
+                             .left = 0,
+                             .dispatched = lost >= 6 ? 2 : 1,
+                             .valid = 1,
+                             .headerTested = true,
+                             .headerErrors = lost >= 2 && lost < 6 ? 1 : 0});
+    }
+    cases.push_back({.legend = "untested, as while the dongle is identified: a data byte lost, the damaged packet "
+                               "takes the next one's sync byte and the rest of that is skipped",
+                     .reads = {p1.substr(0, 16) + p1.substr(18) + p2},
+                     .expected = {},
+                     .left = 0,
+                     .dispatched = 1,
+                     .valid = 0});
 
     for (const AssemblyCase& c : cases) {
         SCOPED_TRACE(c.legend);

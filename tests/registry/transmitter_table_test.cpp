@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <fcntl.h>
 #include <memory>
@@ -269,6 +270,20 @@ TEST_F(TransmitterTable, Reloads)
         EXPECT_EQ(last_monitor_flag_event(1), 2);
         for (const std::string& w : journal_since(mark))
             EXPECT_EQ(w.find(" -t 310"), std::string::npos) << w;
+    }
+    {
+        // A changed time is a change, whichever way it went (cp -p, rsync -t
+        // or a backup put back leave an older one).
+        SCOPED_TRACE("replaced by a file with an older modification time: loaded");
+        write_table("0,3,Press A\n1,999\n2,2,Restored\n", 900);
+        EXPECT_EQ(load(), 0);
+        EXPECT_EQ(server().text(314), "Restored");
+        root().write("/tmp/table.new", "0,3,Press A\n1,999\n2,2,Older still\n");
+        struct timespec times[2] = {{899, 0}, {899, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, root().path("/tmp/table.new").c_str(), times, 0), 0);
+        ASSERT_EQ(std::rename(root().path("/tmp/table.new").c_str(), root().path(fixed::kMngTransmitter).c_str()), 0);
+        EXPECT_EQ(load(), 0);
+        EXPECT_EQ(server().text(314), "Older still");
     }
 }
 

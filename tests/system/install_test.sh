@@ -36,7 +36,26 @@ if [ -n "$configured" ]; then
     fail "regbank.service does not start $configured/bin/regbank"
   grep -q "\"$configured/bin/Tidewarden\"" "$root/libexec/tidewarden/tidewarden-start" ||
     fail "tidewarden-start does not run $configured/bin/Tidewarden"
+  # The units as the service manager reads them, in a root holding the staged
+  # tree and the system's own units (the targets they name).
+  command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (Debian package systemd)"
+  vroot=$(mktemp -d /tmp/twunits.XXXXXX)
+  cp -a "$2/." "$vroot/"
+  mkdir -p "$vroot/usr/lib/systemd"
+  cp -a /usr/lib/systemd/system "$vroot/usr/lib/systemd/"
+  units="$vroot$configured/lib/systemd/system"
+  if ! verified=$(systemd-analyze --root="$vroot" verify "$units/regbank.service" "$units/tidewarden.service" 2>&1); then
+    rm -rf "$vroot"
+    fail "systemd-analyze verify: $verified"
+  fi
+  rm -rf "$vroot"
+  [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
 fi
+# The daemon's start-up writes need the register table: regbank tells when its
+# socket accepts, and the daemon starts after it.
+grep -qx 'Type=notify' "$root/lib/systemd/system/regbank.service" || fail "regbank.service: not Type=notify"
+grep -Eq '^After=.*regbank[.]service' "$root/lib/systemd/system/tidewarden.service" ||
+  fail "tidewarden.service: not ordered after regbank.service"
 
 # Manual pages: one per installed program, each rendering without a warning
 # (groff -ww) and with the sections an operator looks for.

@@ -2,6 +2,7 @@
 // format that the dongle simulator replays ("+MS HEX...").
 #include "tools/esp3dump/esp3dump.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -45,35 +46,100 @@ Format detect_format(const uint8_t* bytes, int count)
 bool parse_hex_text(const std::string& text, std::vector<uint8_t>& out, std::string& error)
 {
     out.clear();
-    int line = 1;
-    std::string digits;  // of the byte being read
-    bool comment = false;
-    for (char c : text) {
-        if (c == '\n') {
-            ++line;
-            comment = false;
+    TextReader reader(Format::Hex);
+    const TextReader::Sink sink = [&out](const uint8_t* bytes, int count, int64_t) {
+        out.insert(out.end(), bytes, bytes + count);
+        return true;
+    };
+    return reader.feed(text.data(), text.size(), sink, error) && reader.finish(sink, error);
+}
+
+bool TextReader::feed(const char* text, std::size_t count, const Sink& sink, std::string& error)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (text[i] == '\n') {
+            if (!take_line(sink, error))
+                return false;
+            ++lineNo_;
             continue;
         }
-        if (comment || c == ' ' || c == '\t' || c == '\r')
-            continue;
-        if (c == '#') {
-            comment = true;
-            continue;
-        }
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            error = "line " + std::to_string(line) + ": not a hex digit: " + std::string(1, c);
+        if (line_.size() < kMaxTextLine)
+            line_ += text[i];
+        else
+            overlong_ = true;
+    }
+    return true;
+}
+
+bool TextReader::flush(const Sink& sink)
+{
+    for (std::size_t at = 0; at < pending_.size(); at += kPacketBufferSize) {
+        const int n = static_cast<int>(std::min<std::size_t>(kPacketBufferSize, pending_.size() - at));
+        if (!sink(pending_.data() + at, n, -1)) {
+            pending_.clear();
             return false;
         }
-        digits += c;
-        if (digits.size() == 2) {
-            out.push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
-            digits.clear();
-        }
     }
-    if (!digits.empty()) {
+    pending_.clear();
+    return true;
+}
+
+bool TextReader::finish(const Sink& sink, std::string& error)
+{
+    if ((!line_.empty() || overlong_) && !take_line(sink, error))
+        return false;
+    if (format_ == Format::Hex && !digits_.empty()) {
         error = "an odd number of hex digits";
         return false;
     }
+    return flush(sink);
+}
+
+bool TextReader::take_line(const Sink& sink, std::string& error)
+{
+    if (overlong_) {
+        error = "line " + std::to_string(lineNo_) + ": longer than " + std::to_string(kMaxTextLine) + " bytes";
+        return false;
+    }
+    if (format_ == Format::Hex)
+        return hex_line(sink, error);
+    std::vector<CaptureRead> reads;
+    if (!parse_capture({line_}, reads, error)) {
+        // The one line was parsed alone: its number is this one.
+        if (error.rfind("line 1: ", 0) == 0)
+            error = "line " + std::to_string(lineNo_) + ": " + error.substr(8);
+        return false;
+    }
+    line_.clear();
+    for (CaptureRead& r : reads) {
+        timeMs_ += r.timeMs;
+        if (!sink(r.bytes.data(), static_cast<int>(r.bytes.size()), static_cast<int64_t>(timeMs_)))
+            return false;
+    }
+    return true;
+}
+
+// Hex digits, blanks, and '#' to the end of the line a comment.
+bool TextReader::hex_line(const Sink& sink, std::string& error)
+{
+    for (char c : line_) {
+        if (c == '#')
+            break;
+        if (c == ' ' || c == '\t' || c == '\r')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            error = "line " + std::to_string(lineNo_) + ": not a hex digit: " + std::string(1, c);
+            return false;
+        }
+        digits_ += c;
+        if (digits_.size() == 2) {
+            pending_.push_back(static_cast<uint8_t>(std::stoul(digits_, nullptr, 16)));
+            digits_.clear();
+            if (pending_.size() == kPacketBufferSize && !flush(sink))
+                return false;
+        }
+    }
+    line_.clear();
     return true;
 }
 

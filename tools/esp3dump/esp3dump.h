@@ -199,4 +199,36 @@ struct CaptureRead {
 // The reads of a capture's lines; false with "line N: ..." for a bad line.
 bool parse_capture(const std::vector<std::string>& lines, std::vector<CaptureRead>& reads, std::string& error);
 
+// Hex or capture text taken line by line as it comes, so an endless pipe is
+// shown as it is read, in memory bounded by one line of kMaxTextLine bytes; a
+// longer line is a damaged line. The bytes go to the sink with their capture
+// time in ms (-1 for hex text); hex text's bytes are handed on in pieces of
+// up to kPacketBufferSize, as a file of raw bytes is read.
+inline constexpr std::size_t kMaxTextLine = 1 << 20;
+class TextReader {
+public:
+    // false: stop (the bytes could not be recorded).
+    using Sink = std::function<bool(const uint8_t* bytes, int count, int64_t timeMs)>;
+    explicit TextReader(Format format) : format_(format) {}
+    // False at a damaged line, with "line N: ..." in error, or when the sink
+    // stopped (error empty).
+    bool feed(const char* text, std::size_t count, const Sink& sink, std::string& error);
+    // Hands on the hex bytes gathered so far (before waiting for more input).
+    bool flush(const Sink& sink);
+    // At the end of the input: its last line, if it has no line end.
+    bool finish(const Sink& sink, std::string& error);
+
+private:
+    bool take_line(const Sink& sink, std::string& error);
+    bool hex_line(const Sink& sink, std::string& error);
+
+    Format format_;
+    std::string line_;  // the line being read, at most kMaxTextLine bytes
+    bool overlong_ = false;
+    int64_t lineNo_ = 1;
+    std::string digits_;            // hex: a byte's first digit, which may end a line
+    std::vector<uint8_t> pending_;  // hex: bytes not yet handed on
+    uint64_t timeMs_ = 0;           // capture: time of the last read
+};
+
 }  // namespace esp3dump

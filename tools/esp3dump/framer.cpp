@@ -8,7 +8,9 @@
 // byte is known; every byte before that offset that lies in no packet and is no
 // dropped sync byte was skipped. Its header CRC test is always on, as in the
 // daemon's radio reception; a header announcing more than the buffer holds is
-// left to the assembly's silent drop, as in the daemon.
+// left to the assembly's silent drop, as in the daemon. A packet whose data CRC
+// fails uses up only its sync byte, since the bytes behind it are looked at
+// again for the next packet, as behind a damaged header.
 #include "tools/esp3dump/esp3dump.h"
 
 #include <algorithm>
@@ -30,9 +32,12 @@ int Framer::take_packet(const uint8_t* packet, int count, void* context)
     f.bytes = packet;
     f.available = count;
     const int length = esp3_packet_length(packet);
-    self->lastEnd_ = f.offset + length;
+    // After a packet whose data CRC fails the assembly looks for the next
+    // packet from the byte after its sync byte: only that byte is used up.
+    const int used = esp3_crc8_block(packet + 6, length - 7) == packet[length - 1] ? length : 1;
+    self->lastEnd_ = f.offset + used;
     ++self->packets_;
-    self->packetBytes_ += length;
+    self->packetBytes_ += used;
     (*self->sink_)(f);
     return 0;
 }

@@ -437,67 +437,48 @@ private:
     std::array<uint8_t, 5> lastThresh_{};
 };
 
-// Reads the rest of a descriptor after the bytes already read; a stop signal
-// ends the reading with what has come so far, which is then shown (a second
-// signal stops that).
-bool read_all(int fd, std::string& text)
+// A text input (hex or capture) after its first bytes, read line by line and
+// shown as it comes. A stop signal ends the reading; the lines read so far
+// have been shown by then.
+int run_text(const Options& o, Source& source, Format format, const std::string& first, Dump& dump)
 {
+    dump.use_clock(format == Format::Capture ? Clock::Capture : Clock::None);
+    const char* what = format == Format::Hex ? " is not hex text: " : " is not a capture: ";
+    TextReader reader(format);
+    const TextReader::Sink sink = [&dump](const uint8_t* bytes, int count, int64_t timeMs) {
+        if (timeMs < 0)
+            return dump.read_bytes(bytes, count, -1);
+        dump.set_capture_time(static_cast<uint64_t>(timeMs));
+        return dump.read_bytes(bytes, count, static_cast<double>(timeMs) / 1000.0);
+    };
+    std::string error;
+    if (!reader.feed(first.data(), first.size(), sink, error))
+        return error.empty() ? kExitRecord : fail(kExitInput, o.input + what + error);
     // The read blocks: the stop signals must reach it.
     sigset_t stops = stop_signals();
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     char buf[4096];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        // Nothing waits behind a pause of the input: what has come is shown.
+        if (!source.regular && !reader.flush(sink))
+            return kExitRecord;
+        ssize_t n = read(source.fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
-            if (gStop) {
-                gStop = 0;
-                return true;
-            }
+            if (gStop)
+                break;
             continue;
         }
         if (n < 0)
-            return false;
+            return fail(kExitInput, "cannot read " + o.input + ": " + errno_text(errno));
         if (n == 0)
-            return true;
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
-
-// A whole text input (hex or capture) after its first bytes.
-int run_text(const Options& o, Source& source, Format format, const std::string& first, Dump& dump)
-{
-    dump.use_clock(format == Format::Capture ? Clock::Capture : Clock::None);
-    std::string text = first;
-    if (!read_all(source.fd.get(), text))
-        return fail(kExitInput, "cannot read " + o.input + ": " + errno_text(errno));
-    std::string error;
-    if (format == Format::Hex) {
-        std::vector<uint8_t> bytes;
-        if (!parse_hex_text(text, bytes, error))
-            return fail(kExitInput, o.input + " is not hex text: " + error);
-        for (size_t at = 0; at < bytes.size() && !gStop; at += kPacketBufferSize)
-            if (!dump.read_bytes(bytes.data() + at,
-                                 static_cast<int>(std::min<size_t>(kPacketBufferSize, bytes.size() - at)), -1))
-                return kExitRecord;
-        return kExitOk;
-    }
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    std::vector<CaptureRead> reads;
-    if (!parse_capture(lines, reads, error))
-        return fail(kExitInput, o.input + " is not a capture: " + error);
-    for (const CaptureRead& r : reads) {
+            break;
+        if (!reader.feed(buf, static_cast<std::size_t>(n), sink, error))
+            return error.empty() ? kExitRecord : fail(kExitInput, o.input + what + error);
         if (gStop)
             break;
-        dump.set_capture_time(r.timeMs);
-        if (!dump.read_bytes(r.bytes.data(), static_cast<int>(r.bytes.size()), static_cast<double>(r.timeMs) / 1000.0))
-            return kExitRecord;
     }
+    if (!reader.finish(sink, error))
+        return error.empty() ? kExitRecord : fail(kExitInput, o.input + what + error);
     return kExitOk;
 }
 

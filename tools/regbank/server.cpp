@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <csignal>
@@ -329,6 +331,33 @@ bool clear_socket_path(const std::string& path)
     return true;
 }
 
+// Under a service manager that asked for it (Type=notify), says that the
+// socket accepts, so that the units ordered after regbank start only then:
+// the datagram "READY=1" to the socket that NOTIFY_SOCKET names (a leading
+// '@' names one in the abstract namespace). Nothing when it is unset.
+void notify_ready()
+{
+    // Read before any thread of the server starts.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr || (name[0] != '/' && name[0] != '@'))
+        return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(name);
+    if (length >= sizeof addr.sun_path)
+        return;
+    std::memcpy(addr.sun_path, name, length);
+    if (name[0] == '@')
+        addr.sun_path[0] = '\0';
+    UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    static constexpr char kReady[] = "READY=1";
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    if (fd.get() < 0 ||
+        sendto(fd.get(), kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), size) < 0)
+        std::fprintf(stderr, "regbank: cannot notify %s: %s\n", name, errno_text(errno).c_str());
+}
+
 }  // namespace
 
 int run_server(const char* journalPath, bool journalTimes, const char* closeUnanswered)
@@ -380,6 +409,7 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
     }
     struct stat ours;
     bool haveOurs = lstat(server.socketPath.c_str(), &ours) == 0;
+    notify_ready();
     std::thread saverThread(saver, std::ref(server));
 
     for (;;) {

@@ -57,8 +57,13 @@ Period make_period(LocalClock& clock, Date from, Date to, const std::vector<int>
     p.start = clock.day_start(from);
     p.end = clock.day_start(add_days(to, 1));
     p.until = std::clamp(now, p.start, p.end);
+    // The day in progress ends at the report's moment: the rest of it, and the
+    // days after it, are not time of the period.
     for (Date d = from; d <= to; d = add_days(d, 1)) {
-        Span day{d, 0, clock.day_start(d), clock.day_start(add_days(d, 1)), {}};
+        int64_t a = clock.day_start(d), b = clock.day_start(add_days(d, 1));
+        if (a >= p.until)
+            break;
+        Span day{d, 0, a, std::min(b, p.until), b, {}};
         for (int hour = 3; hour < 24; hour += 3)
             day.ticks.push_back(clock.to_epoch(LocalTime{d, hour, 0, 0}, INT64_MIN));
         p.days.push_back(std::move(day));
@@ -77,8 +82,8 @@ Period make_period(LocalClock& clock, Date from, Date to, const std::vector<int>
             int64_t b = i + 1 < n ? at(d, shiftMinutes[i + 1]) : at(add_days(d, 1), shiftMinutes[0]);
             a = std::max(a, p.start);
             b = std::min(b, p.end);
-            if (b > a)
-                p.shifts.push_back(Span{d, static_cast<int>(i), a, b, {}});
+            if (b > a && a < p.until)
+                p.shifts.push_back(Span{d, static_cast<int>(i), a, std::min(b, p.until), b, {}});
         }
     return p;
 }

@@ -1,6 +1,7 @@
 // tidewarden-report: turns the operation graph files on the SD card into one
 // self-contained HTML page of the machines' conditions and lamps over a
-// period, with utilisation tables per day (and shift), and a CSV table.
+// period, with the plant's availability, stops and where the time went,
+// utilisation tables per day (and shift), and CSV tables.
 #include "tools/report/report.h"
 
 #include <algorithm>
@@ -39,7 +40,9 @@ constexpr int kLongestPeriod = 3660;  // days
 
 const char* const kUsageText =
     "Usage: tidewarden-report [-o FILE] [--csv FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
-    "                         [--shift HH:MM[,HH:MM...]] [--root DIR]\n"
+    "                         [--shift HH:MM[,HH:MM...]] [--root DIR] [--kpi-csv FILE]\n"
+    "                         [--min-stop SECONDS] [--running LIST] [--planned LIST]\n"
+    "                         [--unplanned LIST]\n"
     "Makes a report of the machines' conditions and lamps from the operation graph\n"
     "files in <root>/mnt/mmc/csv (OpeGraph.csv, OpeGraph2-1.csv .. OpeGraph2-6.csv and\n"
     "their backups), with the names of ConditionName.txt and the colours of the\n"
@@ -52,6 +55,13 @@ const char* const kUsageText =
     "      --to DATE      last day of the period (default: the day of the latest record)\n"
     "      --shift TIMES  shift start times, such as 06:00,14:00,22:00: tables per shift too\n"
     "      --root DIR     the root of the files (default: TIDEWARDEN_ROOT, else /)\n"
+    "      --kpi-csv FILE also the key figures per machine as CSV: facility,running_s,\n"
+    "                     planned_s,unplanned_s,nodata_s,availability,stops,mttr_s,mtbf_s\n"
+    "      --min-stop SECONDS  a stop shorter than this is not counted (default 0)\n"
+    "      --running LIST, --planned LIST, --unplanned LIST\n"
+    "                     condition numbers (such as 4,6) of that class; the others by\n"
+    "                     colour: green running, blue and all lamps off (100) planned,\n"
+    "                     red, yellow and any other unplanned; 99 (silence) no data\n"
     "  -h, --help         this text\n"
     "\n"
     "Exit status: 0 report written; 1 bad usage; 2 bad date or shift time; 3 no CSV\n"
@@ -153,14 +163,19 @@ std::string now_text(int64_t now)
 int main(int argc, char** argv)
 {
     line_buffer_stdout();
-    std::string output = "report.html", csvOutput, fromText, toText, shiftText;
+    std::string output = "report.html", csvOutput, kpiOutput, fromText, toText, shiftText;
+    ClassOptions classOptions;
+    int64_t minStop = 0;
     bool haveShift = false;
     // clang-format off
     static const option kOptions[] = {
         {"help", no_argument, nullptr, 'h'},       {"output", required_argument, nullptr, 'o'},
         {"csv", required_argument, nullptr, 'c'},  {"from", required_argument, nullptr, 'f'},
         {"to", required_argument, nullptr, 't'},   {"shift", required_argument, nullptr, 's'},
-        {"root", required_argument, nullptr, 'r'}, {nullptr, 0, nullptr, 0},
+        {"root", required_argument, nullptr, 'r'}, {"kpi-csv", required_argument, nullptr, 'k'},
+        {"min-stop", required_argument, nullptr, 'm'}, {"running", required_argument, nullptr, 'R'},
+        {"planned", required_argument, nullptr, 'P'}, {"unplanned", required_argument, nullptr, 'U'},
+        {nullptr, 0, nullptr, 0},
     };
     // clang-format on
     opterr = 0;
@@ -183,6 +198,32 @@ int main(int argc, char** argv)
             // NOLINTNEXTLINE(concurrency-mt-unsafe)
             setenv("TIDEWARDEN_ROOT", optarg, 1);
             break;
+        case 'k': kpiOutput = optarg; break;
+        case 'm': {
+            std::optional<int64_t> seconds = parse_seconds_option(optarg);
+            if (!seconds)
+                return usage_error(std::string("bad value for --min-stop: ") + optarg +
+                                   " (use whole seconds, 0 or more)");
+            minStop = *seconds;
+            break;
+        }
+        case 'R':
+        case 'P':
+        case 'U': {
+            const char* name = opt == 'R' ? "--running" : opt == 'P' ? "--planned" : "--unplanned";
+            std::optional<std::vector<int>> list = parse_condition_list(optarg);
+            if (!list)
+                return usage_error(std::string("bad value for ") + name + ": " + optarg +
+                                   " (use condition numbers 0..255, such as 4,6)");
+            if (std::find(list->begin(), list->end(), 99) != list->end())
+                return usage_error(std::string("condition 99 in ") + name +
+                                   ": 99 is a silent transmitter and always counts as no data");
+            std::vector<int>& into = opt == 'R'   ? classOptions.running
+                                     : opt == 'P' ? classOptions.planned
+                                                  : classOptions.unplanned;
+            into.insert(into.end(), list->begin(), list->end());
+            break;
+        }
         case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
@@ -191,6 +232,12 @@ int main(int argc, char** argv)
         return usage_error(std::string("unexpected argument ") + argv[optind]);
     if (output.empty())
         return usage_error("-o needs a file name");
+    for (int c = 0; c < 256; ++c) {
+        auto in = [c](const std::vector<int>& list) { return std::find(list.begin(), list.end(), c) != list.end(); };
+        int lists = in(classOptions.running) + in(classOptions.planned) + in(classOptions.unplanned);
+        if (lists > 1)
+            return usage_error("condition " + std::to_string(c) + " is given more than one class");
+    }
 
     std::optional<Date> from, to;
     if (!fromText.empty() && !(from = parse_date_option(fromText))) {
@@ -213,9 +260,9 @@ int main(int argc, char** argv)
 
     std::string csvDir = root_path(fixed::kCsvDir);
     struct stat st;
-    if (stat(csvDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? errno : ENOTDIR;
-        say("no directory " + csvDir + ": " + errno_text(err));
+    int statError = stat(csvDir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (statError != 0) {
+        say("no directory " + csvDir + ": " + errno_text(statError));
         return kNoDirectory;
     }
     std::vector<std::vector<std::string>> chains;
@@ -302,6 +349,8 @@ int main(int argc, char** argv)
             " (a clock set back); such records are kept in file order");
     info.records = accounting.records();
     info.damaged = accounting.damaged_count();
+    info.classOptions = classOptions;
+    info.minStop = minStop;
 
     Legend legend;
     std::string namesPath = root_path(fixed::kConditionName);
@@ -313,10 +362,19 @@ int main(int argc, char** argv)
     bool written = write_file(output, [&](std::ostream& out) { write_html(out, period, machines, legend, info); });
     if (written && !csvOutput.empty())
         written = write_file(csvOutput, [&](std::ostream& out) { write_csv(out, period, machines, legend); });
+    if (written && !kpiOutput.empty()) {
+        Classes classes = make_classes(legend, classOptions);
+        std::vector<MachineFigures> figures;
+        figures.reserve(machines.size());
+        for (const Machine& m : machines)
+            figures.push_back(machine_figures(period, m, classes, minStop, false));
+        written = write_file(kpiOutput, [&](std::ostream& out) { write_kpi_csv(out, machines, figures); });
+    }
     if (!written)
         return kCannotWrite;
-    std::printf("report of %zu machines from %s to %s written to %s%s%s\n", machines.size(), date_text(*from).c_str(),
-                date_text(*to).c_str(), output.c_str(), csvOutput.empty() ? "" : " and ", csvOutput.c_str());
+    std::printf("report of %zu machines from %s to %s written to %s%s%s%s%s\n", machines.size(),
+                date_text(*from).c_str(), date_text(*to).c_str(), output.c_str(), csvOutput.empty() ? "" : " and ",
+                csvOutput.c_str(), kpiOutput.empty() ? "" : " and ", kpiOutput.c_str());
     if (!unreadable.empty())
         return kUnreadable;
     return info.damaged > 0 ? kDamaged : kDone;

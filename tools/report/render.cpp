@@ -192,6 +192,115 @@ void write_table(std::ostream& out, const Period& p, const std::vector<Span>& sp
     out << "</tbody></table></div>\n";
 }
 
+std::string duration_text(int64_t seconds)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+std::string availability_text(const Figures& f)
+{
+    int a = availability_tenths(f);
+    return a < 0 ? "" : tenths_text(a) + " %";
+}
+
+std::string optional_duration(int64_t seconds)
+{
+    return seconds < 0 ? "" : duration_text(seconds);
+}
+
+std::string clock_text(int64_t epoch, bool withDate)
+{
+    LocalTime t = LocalClock::from_epoch(epoch);
+    char text[48];
+    if (withDate)
+        std::snprintf(text, sizeof text, "%s %02d:%02d:%02d", date_text(t.date).c_str(), t.hour, t.minute, t.second);
+    else
+        std::snprintf(text, sizeof text, "%02d:%02d", t.hour, t.minute);
+    return text;
+}
+
+// The availability bar of a summary row; its length is the availability.
+constexpr const char* kAvailabilityColor = "#2A6F3F";
+constexpr const char* kTrackColor = "#E6E6E6";
+
+// A Pareto chart: unplanned time by condition, largest first; each bar's
+// length is its share of all unplanned time, the dark mark the cumulative share.
+void write_pareto(std::ostream& out, const Seconds& unplanned, const Legend& legend, const char* label)
+{
+    std::vector<std::pair<int64_t, int>> items;
+    int64_t total = 0;
+    for (const auto& [v, seconds] : unplanned)
+        if (seconds > 0) {
+            items.emplace_back(seconds, v);
+            total += seconds;
+        }
+    if (items.empty()) {
+        out << "<p class=\"meta\">No unplanned time.</p>\n";
+        return;
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<int64_t> seconds;
+    seconds.reserve(items.size());
+    for (const auto& it : items)
+        seconds.push_back(it.first);
+    std::vector<int> tenths = tenths_of_percent(seconds, total);
+    out << "<div class=\"pareto\" aria-label=\"" << label << "\">";
+    int64_t cumulative = 0;
+    int cumulativeTenths = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        cumulative += items[i].first;
+        cumulativeTenths += tenths[i];
+        int64_t width = items[i].first * 1000 / total, mark = cumulative * 1000 / total;
+        out << "<div class=\"pr\"><span>" << escape_html(condition_label(legend, items[i].second)) << "</span><span>"
+            << duration_text(items[i].first) << " \u00b7 " << tenths_text(tenths[i]) << " % \u00b7 cumulative "
+            << tenths_text(cumulativeTenths) << " %</span><svg viewBox=\"0 0 1000 10\" preserveAspectRatio=\"none\">"
+            << "<rect width=\"1000\" height=\"10\" fill=\"" << kTrackColor << "\"/><rect width=\"" << width
+            << "\" height=\"10\" fill=\"" << escape_html(condition_color(legend, items[i].second))
+            << "\" stroke=\"#555555\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\"/><rect x=\""
+            << std::max<int64_t>(0, mark - 4) << "\" width=\"4\" height=\"10\" fill=\"#1A1A1A\"/>"
+            << "</svg></div>";
+    }
+    out << "</div>\n";
+}
+
+void figure_cells(std::ostream& out, const Figures& f, bool availability = true)
+{
+    out << "<td>" << hours_text(f.running) << "</td><td>" << hours_text(f.planned) << "</td><td>"
+        << hours_text(f.unplanned) << "</td><td>" << hours_text(f.nodata) << "</td>";
+    if (availability)
+        out << "<td>" << availability_text(f) << "</td>";
+    out << "<td>" << f.stops << "</td><td>" << optional_duration(mttr_seconds(f)) << "</td><td>"
+        << optional_duration(mtbf_seconds(f)) << "</td>";
+}
+
+const char* kFigureHeads =
+    "<th>running</th><th>planned</th><th>unplanned</th><th>no data</th><th>availability</th><th>stops</th>"
+    "<th>MTTR</th><th>MTBF</th>";
+const char* kSummaryHeads =
+    "<th>Machine</th><th>availability</th><th>running</th><th>planned</th><th>unplanned</th><th>no data</th>"
+    "<th>stops</th><th>MTTR</th><th>MTBF</th>";
+
+// Key figures per day or per shift.
+void write_figure_table(std::ostream& out, const Period& p, const std::vector<Span>& spans,
+                        const std::vector<Figures>& figures, bool shifts)
+{
+    out << "<div class=\"scroll\"><table><thead><tr><th>" << (shifts ? "Shift" : "Day") << "</th>" << kFigureHeads
+        << "</tr></thead><tbody>\n";
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const Span& s = spans[i];
+        out << "<tr><td>" << kWeekdays[weekday_of(s.date)] << " " << date_text(s.date);
+        if (shifts)
+            out << " " << shift_label(p, s.shift);
+        out << "</td>";
+        figure_cells(out, figures[i]);
+        out << "</tr>\n";
+    }
+    out << "</tbody></table></div>\n";
+}
+
 const char* kStyle = R"(:root{color-scheme:light}
 body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans","Liberation Sans",Arial,sans-serif;
 color:#1A1A1A;background:#FFFFFF;margin:0 auto;max-width:72rem;padding:.75rem;line-height:1.35}
@@ -215,6 +324,11 @@ th,td{border:1px solid #B0B0B0;padding:.15rem .35rem;text-align:right;vertical-a
 th{background:#EEEEEE;font-weight:600}
 td:first-child,th:first-child{text-align:left;white-space:nowrap}
 td small{display:block;color:#3A3A3A;white-space:nowrap}
+.pareto{margin:.3rem 0;max-width:40rem}
+.pr{display:flex;flex-wrap:wrap;justify-content:space-between;gap:0 .6rem;font-size:.8rem;margin:.25rem 0}
+.pr svg{display:block;width:100%;height:.8rem;flex-basis:100%}
+td.av{min-width:5rem;width:8rem}
+td.av svg{display:block;width:100%;height:.7rem;margin-top:.1rem}
 @media print{body{max-width:none;padding:0}section{break-inside:avoid-page}
 *{-webkit-print-color-adjust:exact;print-color-adjust:exact}.scroll{overflow:visible}}
 )";
@@ -297,10 +411,16 @@ std::string escape_html(std::string_view text)
 
 std::string csv_field(std::string_view text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
-        return std::string(text);
+    // A spreadsheet runs a cell that begins so as a formula (=cmd|calc);
+    // the apostrophe makes it text, as spreadsheet programs expect.
+    std::string cell;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
+        cell = "'";
+    cell.append(text);
+    if (cell.find_first_of(",\"\r\n") == std::string::npos)
+        return cell;
     std::string out = "\"";
-    for (char c : text) {
+    for (char c : cell) {
         if (c == '"')
             out += '"';
         out += c;
@@ -351,10 +471,28 @@ void write_csv(std::ostream& out, const Period& period, const std::vector<Machin
     }
 }
 
+void write_kpi_csv(std::ostream& out, const std::vector<Machine>& machines, const std::vector<MachineFigures>& f)
+{
+    out << "facility,running_s,planned_s,unplanned_s,nodata_s,availability,stops,mttr_s,mtbf_s\n";
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+        const Figures& t = f[i].total;
+        int a = availability_tenths(t);
+        int64_t mttr = mttr_seconds(t), mtbf = mtbf_seconds(t);
+        out << csv_field(machines[i].name) << ',' << t.running << ',' << t.planned << ',' << t.unplanned << ','
+            << t.nodata << ',' << (a < 0 ? "" : tenths_text(a)) << ',' << t.stops << ','
+            << (mttr < 0 ? "" : std::to_string(mttr)) << ',' << (mtbf < 0 ? "" : std::to_string(mtbf)) << '\n';
+    }
+}
+
 void write_html(std::ostream& out, const Period& period, const std::vector<Machine>& machines, const Legend& legend,
                 const ReportInfo& info)
 {
     Paints paints(legend);
+    Classes classes = make_classes(legend, info.classOptions);
+    std::vector<MachineFigures> figures;
+    figures.reserve(machines.size());
+    for (const Machine& m : machines)
+        figures.push_back(machine_figures(period, m, classes, info.minStop, false));  // per day: in each section
     std::string title = "Operation report " + date_text(period.from) + " to " + date_text(period.to);
     out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>"
@@ -371,7 +509,8 @@ void write_html(std::ostream& out, const Period& period, const std::vector<Machi
         out << ".</strong>";
     }
     if (period.until < period.end)
-        out << " Time after the report was made counts as no data.";
+        out << " The period ends at " << clock_text(period.until, true)
+            << ", when the report was made: the day in progress counts up to then.";
     out << "</p>\n";
 
     // The lamp legend, once for the page.
@@ -388,10 +527,59 @@ void write_html(std::ostream& out, const Period& period, const std::vector<Machi
 
     out << "<svg width=\"0\" height=\"0\" style=\"position:absolute\" aria-hidden=\"true\"><defs>" << paints.defs()
         << "</defs></svg>\n";
+
+    // The plant first: a row per machine, worst availability first, and where the time went.
+    Seconds plantUnplanned;
+    for (const MachineFigures& f : figures)
+        for (const auto& [v, seconds] : f.unplanned)
+            plantUnplanned[v] += seconds;
+    out << "<section>\n<h2>Plant summary</h2>\n";
+    if (!machines.empty()) {
+        out << "<div class=\"scroll\"><table class=\"summary\"><thead><tr>" << kSummaryHeads
+            << "</tr></thead><tbody>\n";
+        for (std::size_t i : summary_order(machines, figures)) {
+            const Figures& t = figures[i].total;
+            int a = availability_tenths(t);
+            out << "<tr><td>" << escape_html(machines[i].name) << "</td><td class=\"av\">" << availability_text(t)
+                << "<svg viewBox=\"0 0 1000 10\" "
+                << "preserveAspectRatio=\"none\" aria-hidden=\"true\"><rect width=\"1000\" height=\"10\" fill=\""
+                << kTrackColor << "\"/>";
+            if (a > 0)
+                out << "<rect width=\"" << a << "\" height=\"10\" fill=\"" << kAvailabilityColor << "\"/>";
+            out << "</svg></td>";
+            figure_cells(out, t, false);
+            out << "</tr>\n";
+        }
+        out << "</tbody></table></div>\n";
+    }
+    out << "<h3>Unplanned time by condition, all machines</h3>\n";
+    write_pareto(out, plantUnplanned, legend, "unplanned time by condition, all machines");
+    out << "<p class=\"meta\">Availability = running / (period \u2212 planned \u2212 no data). A stop is a run of "
+           "unplanned time, in one condition or several";
+    if (info.minStop > 0)
+        out << ", of at least " << info.minStop << " s";
+    out << "; MTTR = time of the stops / stops, MTBF = running time / stops.</p>\n";
+    // Which rule gave each condition of the period its class.
+    std::set<int> seen;
+    for (const Machine& m : machines)
+        for (int v : values_of(m.days))
+            seen.insert(v);
+    out << "<h3>Classes of the conditions</h3>\n<div class=\"scroll\"><table><thead><tr><th>Condition</th>"
+           "<th>class</th><th>by</th></tr></thead><tbody>\n";
+    for (int v : seen)
+        if (v != kNoData)
+            out << "<tr><td>" << escape_html(condition_label(legend, v)) << "</td><td>" << class_name(classes(v))
+                << "</td><td>" << escape_html(rule_text(classes, legend, v)) << "</td></tr>\n";
+    if (seen.count(kNoData) != 0)
+        out << "<tr><td>no data</td><td>no data</td><td>no record</td></tr>\n";
+    out << "</tbody></table></div>\n</section>\n";
+
     out << lampLegend;
     if (machines.empty())
         out << "<p>No machine has records in this period.</p>\n";
-    for (const Machine& m : machines) {
+    for (std::size_t mi = 0; mi < machines.size(); ++mi) {
+        const Machine& m = machines[mi];
+        const MachineFigures mf = machine_figures(period, m, classes, info.minStop);
         std::ostream& s = out;
         s << "<section>\n<h2>" << escape_html(m.name) << "</h2>\n<ul class=\"legend\" aria-label=\"conditions\">";
         for (int v : values_of(m.days))
@@ -401,32 +589,59 @@ void write_html(std::ostream& out, const Period& period, const std::vector<Machi
              "</span><span style=\"left:25%\">6</span><span style=\"left:50%\">12</span><span style=\"left:75%\">18"
              "</span><span style=\"left:100%\">24</span></div></div>\n";
         for (const Span& day : period.days) {
-            int64_t length = day.end - day.start;
+            int64_t length = day.whole - day.start, known = day.end - day.start;
             s << "<div class=\"row\"><div class=\"d\">" << kWeekdays[weekday_of(day.date)] << "<br>"
               << date_text(day.date);
             if (length != 86400)
                 s << "<br>" << length / 3600 << " h";
+            if (day.end < day.whole)
+                s << "<br>to " << clock_text(day.end, false);
             s << "</div><svg viewBox=\"0 0 " << units(static_cast<double>(length) / 60) << " " << kRowHeight
               << "\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"" << escape_html(m.name) << " "
-              << date_text(day.date) << "\"><rect width=\"100%\" height=\"" << kBarHeight << "\" fill=\"url(#nd)\"/>";
+              << date_text(day.date) << "\"><rect width=\"" << units(static_cast<double>(known) / 60) << "\" height=\""
+              << kBarHeight << "\" fill=\"url(#nd)\"/>";
             draw_segments(s, m.condition, day.start, day.end, 0, kBarHeight,
                           [&](int v) { return paints.condition(v); });
             for (int k = 0; k < 5; ++k) {
                 int y = kStripTop + k * kStripPitch;
-                s << "<rect y=\"" << y << "\" width=\"100%\" height=\"" << kStripHeight << "\" fill=\"#E4E4E4\"/>";
+                s << "<rect y=\"" << y << "\" width=\"" << units(static_cast<double>(known) / 60) << "\" height=\""
+                  << kStripHeight << "\" fill=\"#E4E4E4\"/>";
                 draw_segments(s, m.lamps[static_cast<std::size_t>(k)], day.start, day.end, y, kStripHeight,
                               [](int v) { return Paints::lamp(v); });
             }
             s << "<path d=\"";
             for (int64_t t : day.ticks)
                 s << "M" << units(static_cast<double>(t - day.start) / 60) << " 0V" << kRowHeight;
-            s << "\" stroke=\"#FFFFFF\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\"/></svg></div>\n";
+            s << "\" stroke=\"#FFFFFF\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\"/>";
+            if (day.end < day.whole)
+                // The moment the report was made: the bar ends here.
+                s << "<path d=\"M" << units(static_cast<double>(known) / 60) << " 0V" << kRowHeight
+                  << "\" stroke=\"#1A1A1A\" stroke-width=\"2\" vector-effect=\"non-scaling-stroke\"/>";
+            s << "</svg></div>\n";
         }
-        s << "</div>\n<h3>Utilisation per day (hours and percent of the day)</h3>\n";
+        s << "</div>\n<h3>Availability and stops</h3>\n<div class=\"scroll\"><table><thead><tr><th>Period</th>"
+          << kFigureHeads << "</tr></thead><tbody><tr><td>" << date_text(period.from) << " to " << date_text(period.to)
+          << "</td>";
+        figure_cells(s, mf.total);
+        s << "</tr></tbody></table></div>\n";
+        write_pareto(s, mf.unplanned, legend, "unplanned time by condition");
+        if (!mf.longest.empty()) {
+            s << "<h3>Longest stops</h3>\n<div class=\"scroll\"><table><thead><tr><th>Start</th><th>duration</th>"
+                 "<th>condition</th></tr></thead><tbody>\n";
+            for (const Stop& st : mf.longest)
+                s << "<tr><td>" << clock_text(st.start, true) << "</td><td>" << duration_text(st.seconds) << "</td><td>"
+                  << escape_html(condition_label(legend, st.condition)) << "</td></tr>\n";
+            s << "</tbody></table></div>\n";
+        }
+        s << "<h3>Utilisation per day (hours and percent of the day)</h3>\n";
         write_table(s, period, period.days, m.days, false, legend);
+        s << "<h3>Availability and stops per day</h3>\n";
+        write_figure_table(s, period, period.days, mf.days, false);
         if (!period.shifts.empty()) {
             s << "<h3>Utilisation per shift</h3>\n";
             write_table(s, period, period.shifts, m.shifts, true, legend);
+            s << "<h3>Availability and stops per shift</h3>\n";
+            write_figure_table(s, period, period.shifts, mf.shifts, true);
         }
         s << "</section>\n";
     }

@@ -1,11 +1,13 @@
 // tidewarden-report's pure core: the lines of the operation graph files, the
-// time accounting per machine, day and shift, and the HTML and CSV renderings.
+// time accounting per machine, day and shift, the classes of conditions and
+// the key figures of availability and stops, and the HTML and CSV renderings.
 // Nothing here opens a file; main.cpp and inputs.cpp do the reading and writing.
 #pragma once
 
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -87,17 +89,19 @@ struct Machine {
     std::vector<Seconds> days, shifts;  // per day and per shift of the period
 };
 struct Span {
-    Date date;      // the day the span begins on
-    int shift = 0;  // index into the shift times (shifts only)
-    int64_t start = 0, end = 0;
+    Date date;                   // the day the span begins on
+    int shift = 0;               // index into the shift times (shifts only)
+    int64_t start = 0, end = 0;  // the time of the period: a span in progress ends at the report's moment
+    int64_t whole = 0;           // where the span would end (the bar of a day is drawn that long)
     std::vector<int64_t> ticks;  // days: local 03:00, 06:00 .. 21:00
 };
 struct Period {
     Date from, to;
     int64_t start = 0, end = 0, until = 0;  // until = min(end, moment of the report)
-    std::vector<Span> days, shifts;
+    std::vector<Span> days, shifts;         // only those that have begun by until
     std::vector<int> shiftMinutes;
 };
+// The days (and shifts) from..to; the one in progress at now ends there, later ones are left out.
 Period make_period(LocalClock& clock, Date from, Date to, const std::vector<int>& shiftMinutes, int64_t now);
 
 struct Note {
@@ -161,6 +165,62 @@ private:
     std::vector<Note> damaged_, backwards_;
 };
 
+// --- Classes of conditions and key figures -----------------------------------------
+enum class Class { Running, Planned, Unplanned, NoData };
+// What gave a condition its class.
+enum class Rule { Green, Blue, AllOff, Red, Yellow, OtherColour, NoColour, Silence, NoRecord, Option };
+struct Legend;
+struct ClassOptions {
+    std::vector<int> running, planned, unplanned;  // --running, --planned, --unplanned
+};
+struct Classes {
+    std::array<Class, 256> of{};
+    std::array<Rule, 256> rule{};
+    Class operator()(int value) const
+    {
+        return value < 0 || value > 255 ? Class::NoData : of[static_cast<std::size_t>(value)];
+    }
+};
+// "N[,N...]" condition numbers 0..255; nullopt for anything else.
+std::optional<std::vector<int>> parse_condition_list(std::string_view text);
+// Whole seconds 0..10 years; nullopt for anything else.
+std::optional<int64_t> parse_seconds_option(std::string_view text);
+// The class a colour text gives by the meaning of signal-tower colours.
+Rule colour_rule(std::string_view colour);
+Classes make_classes(const Legend& legend, const ClassOptions& options);
+const char* class_name(Class c);
+std::string rule_text(const Classes& classes, const Legend& legend, int condition);
+
+struct Stop {
+    int64_t start = 0, end = 0;  // first and last moment of unplanned time
+    int64_t seconds = 0;         // unplanned time in it (silence inside does not count)
+    int condition = 0;           // the condition with the most time in it
+};
+struct Figures {
+    int64_t running = 0, planned = 0, unplanned = 0, nodata = 0;
+    int64_t stops = 0, stopSeconds = 0;  // the stops counted and their unplanned time
+};
+// Unplanned episodes of a time line: consecutive unplanned time in any
+// unplanned condition, silence inside neither ending nor lengthening one;
+// those shorter than minStop are left out.
+void find_stops(const std::vector<Segment>& condition, const Classes& classes, int64_t minStop,
+                const std::function<void(const Stop&)>& take);
+// Availability in tenths of a percent (running / (running + unplanned)), -1 without planned production time.
+int availability_tenths(const Figures& f);
+int64_t mttr_seconds(const Figures& f);  // -1 without a stop
+int64_t mtbf_seconds(const Figures& f);  // -1 without a stop or without running time
+struct MachineFigures {
+    Figures total;
+    std::vector<Figures> days, shifts;
+    std::vector<Stop> longest;  // the five longest, longest first
+    Seconds unplanned;          // unplanned time by condition
+};
+// With perSpan false only the period's figures (days and shifts left empty).
+MachineFigures machine_figures(const Period& period, const Machine& machine, const Classes& classes, int64_t minStop,
+                               bool perSpan = true);
+// The machines' order in the summary: worst availability first (none last), then by name.
+std::vector<std::size_t> summary_order(const std::vector<Machine>& machines, const std::vector<MachineFigures>& f);
+
 // --- Renderings -------------------------------------------------------------------
 struct Legend {
     std::map<int, std::string> names;   // ConditionName.txt
@@ -170,6 +230,7 @@ struct Legend {
 // The colour of a condition: its entry's colour, else one of a fixed palette.
 std::string condition_color(const Legend& legend, int condition);
 std::string escape_html(std::string_view text);
+// A CSV cell; text that a spreadsheet would take for a formula gets a leading apostrophe.
 std::string csv_field(std::string_view text);
 // Integer seconds to tenths of a percent of total, largest remainders first,
 // so that the tenths add up to exactly 1000.
@@ -178,7 +239,11 @@ struct ReportInfo {
     std::string generated;  // local time the report was made
     std::vector<std::string> files, unreadable;
     long records = 0, damaged = 0;
+    ClassOptions classOptions;
+    int64_t minStop = 0;
 };
+// facility,running_s,planned_s,unplanned_s,nodata_s,availability,stops,mttr_s,mtbf_s: a row per machine.
+void write_kpi_csv(std::ostream& out, const std::vector<Machine>& machines, const std::vector<MachineFigures>& f);
 void write_csv(std::ostream& out, const Period& period, const std::vector<Machine>& machines, const Legend& legend);
 void write_html(std::ostream& out, const Period& period, const std::vector<Machine>& machines, const Legend& legend,
                 const ReportInfo& info);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "csvlog/csvlog_test_util.h"
 #include "daemon/daemon.h"
@@ -307,6 +308,63 @@ TEST(Scripts, SwitchKeepsEightBackupsAndNeverOverwritesOne)
     int status = -1;
     tw_test::run(shell_quote(root.path("/tmp/addin/switch_OpeGraph.sh")), &status);
     EXPECT_EQ(status, 0);
+}
+
+// The file a switch has just moved is never pruned, wherever the clock puts
+// its name among the eight backups there: it is kept and the oldest others go.
+TEST(Scripts, SwitchNeverPrunesTheFileItJustMoved)
+{
+    TempRoot root;
+    csvlog_test::install_scripts(root);
+    const std::string realDate = tw_test::run("command -v date | tr -d '\\n'");
+    ASSERT_FALSE(realDate.empty());
+    root.write("/bin/date", "#!/bin/sh\nexec " + realDate + " -d \"@$(cat \"$CLOCK\")\" \"$@\"\n");
+    chmod(root.path("/bin/date").c_str(), 0755);
+    auto utc = [](int y, int mo, int d, int h, int mi, int sec) {
+        std::tm t = at(y, mo, d, h, mi, sec);
+        return static_cast<long long>(timegm(&t));
+    };
+    struct Row {
+        const char* legend;
+        std::vector<std::string> backups;  // stamps of the eight backups there
+        long long clock;                   // UTC seconds the date stand-in shows
+        std::string moved;                 // the stamp the moved file takes
+        std::string pruned;                // the one backup removed
+        // clang-format off
+    } rows[] = {
+        {"the clock behind every backup (reset to 2000 at a power cut)",
+         {"240901000000", "240908000000", "240915000000", "240922000000", "240929000000", "241006000000",
+          "241013000000", "241020000000"},
+         utc(2000, 1, 1, 0, 0, 5), "000101010005", "240901000000"},
+        {"the repeated daylight-saving hour, after eight switches in its first pass (monitoring changed)",
+         {"241027021500", "241027022000", "241027022500", "241027023000", "241027023500", "241027024000",
+          "241027024500", "241027025000"},
+         utc(2024, 10, 27, 1, 10, 0), "241027021000", "241027021500"},
+        {"the same second twice, after the earlier ones of that second were pruned",
+         {"241027023005_2", "241027023005_3", "241027023005_4", "241027023005_5", "241027023005_6",
+          "241027023005_7", "241027023005_8", "241027023005_9"},
+         utc(2024, 10, 27, 1, 30, 5), "241027023005", "241027023005_2"},
+    };
+    // clang-format on
+    const std::string dir = "/mnt/mmc/csv/OpeGraph/";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::run("rm -rf '" + root.path(dir) + "'");
+        for (const std::string& stamp : row.backups)
+            root.write(dir + "OpeGraph_" + stamp + ".csv", "records of " + stamp + "\n");
+        root.write("/clock", std::to_string(row.clock));
+        root.write("/mnt/mmc/csv/OpeGraph.csv", "the week's records\n");
+        int status = -1;
+        tw_test::run("TZ=Europe/Berlin CLOCK='" + root.path("/clock") + "' PATH='" + root.path("/bin") +
+                         "':\"$PATH\" sh " + root.path("/tmp/addin/switch_OpeGraph.sh"),
+                     &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(root.exists("/mnt/mmc/csv/OpeGraph.csv"));
+        EXPECT_EQ(root.read(dir + "OpeGraph_" + row.moved + ".csv"), "the week's records\n");
+        EXPECT_EQ(csvlog_test::list_dir(root.path(dir)).size(), 8u);
+        for (const std::string& stamp : row.backups)
+            EXPECT_EQ(root.exists(dir + "OpeGraph_" + stamp + ".csv"), stamp != row.pruned) << stamp;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the state log's files in a temporary root with our write-back
 // script: records, write-back, the hand-over at start, the weekly switch with
-// a given clock, pruning of backups, measurement files and planted links.
+// a given clock, pruning of backups, measurement files, planted links, the
+// temporary file lost to the daemon, and scripts that others could change.
 #include "csvlog/statelog/statelog.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -669,6 +671,227 @@ TEST_F(StateLogTest, WritebackScriptFlushesTheSdLogBeforeRemovingTheRecords)
         EXPECT_EQ(root.read(kSdLog), row.sdLog);
         EXPECT_EQ(root.exists(kTmpLog), row.tmpKept);
     }
+}
+
+// PATH with the root's bin first for the life of the object, so that the
+// scripts the daemon runs meet the stand-ins placed there.
+class ScopedPath {
+public:
+    explicit ScopedPath(const TempRoot& root) : previous_(std::getenv("PATH"))
+    {
+        setenv("PATH", (root.path("/bin") + ":" + previous_).c_str(), 1);
+    }
+    ~ScopedPath() { setenv("PATH", previous_.c_str(), 1); }
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+private:
+    std::string previous_;
+};
+
+// While the script flushes the SD card (a stand-in for sync that waits for
+// the test), the records of that write-back are with the script and new
+// records go on being written: no record waits for the card, none is lost
+// or handed over twice, and they keep their order.
+TEST_F(StateLogTest, RecordsAreWrittenWhileTheScriptFlushesTheCard)
+{
+    const std::string realSync = tw_test::run("command -v sync | tr -d '\\n'");
+    ASSERT_FALSE(realSync.empty());
+    write_stand_in(root, "sync",
+                   ": > \"$MARK\"\n"
+                   "while [ ! -e \"$GO\" ]; do sleep 0.02; done\n"
+                   "exec " +
+                       realSync + " \"$@\"\n");
+    setenv("MARK", root.path("/mark").c_str(), 1);
+    setenv("GO", root.path("/go").c_str(), 1);
+    ScopedPath path(root);
+    const std::tm t1 = at(2019, 7, 2, 10, 0, 0);
+    const std::tm t2 = at(2019, 7, 2, 10, 0, 1);
+    const std::tm t3 = at(2019, 7, 2, 10, 0, 2);
+    record(t1);
+    record(t2);
+    CaptureStdout out;
+    std::future<void> writeback = std::async(std::launch::async, [] { writeback_now(); });
+    ASSERT_TRUE(tw_test::wait_until([&] { return root.exists("/mark"); }, 10000));
+    std::future<void> third = std::async(std::launch::async, [&] { record(t3); });
+    const bool written = third.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(written) << "a record waited for the card";
+    EXPECT_EQ(root.read(kTmpLog), line_at(t3)) << "the next record begins a new temporary file";
+    EXPECT_EQ(writeback.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    root.write("/go", "");
+    writeback.get();
+    third.get();
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1) + line_at(t2));
+    EXPECT_FALSE(root.exists(fixed::kStateLogHandover)) << "the script took what was handed over";
+    writeback_now();
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1) + line_at(t2) + line_at(t3));
+    EXPECT_FALSE(root.exists(kTmpLog));
+    const std::string said = "writeback log " + root.path(kTmpLog) + " to SD\n";
+    EXPECT_EQ(out.take(), said + said);
+    unsetenv("MARK");
+    unsetenv("GO");
+}
+
+// However the temporary file is lost to the daemon, every record accepted
+// reaches the SD log once, in order, and nothing planted does.
+TEST_F(StateLogTest, RecordsReachTheSdLogWhenTheTemporaryFileIsLostToTheDaemon)
+{
+    const std::string path = root.path(kTmpLog);
+    struct Row {
+        const char* legend;
+        std::function<void()> plantBefore;   // before the first record
+        std::function<void()> plantBetween;  // between the two records
+        const char* said;                    // printed once for the two records
+        // clang-format off
+    } rows[] = {
+        {"a directory at the name and every aside name taken",
+         [&] {
+             for (int n = 1; n <= 99; ++n)
+                 root.write(std::string(kTmpLog) + ".foreign-" + std::to_string(n) + "/x", "");
+             root.write(std::string(kTmpLog) + "/inside", "\"planted\"\n");
+         },
+         [] {}, "cannot be replaced"},
+        {"a second hard link to the file held", [] {},
+         [&] { ASSERT_EQ(link(path.c_str(), root.path("/tmp/other").c_str()), 0); }, "replaced"},
+        {"the file held made writable by others", [] {},
+         [&] { ASSERT_EQ(chmod(path.c_str(), 0666), 0); }, "replaced"},
+    };
+    // clang-format on
+    const std::tm t1 = at(2019, 7, 2, 10, 0, 0);
+    const std::tm t2 = at(2019, 7, 2, 10, 0, 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::run("rm -rf '" + path + "' '" + path + "'.foreign-* '" + root.path(kSdLog) + "' '" +
+                     root.path("/tmp/other") + "'");
+        row.plantBefore();
+        CaptureStdout out;
+        record(t1);
+        row.plantBetween();
+        record(t2);
+        std::string text = out.take();
+        EXPECT_EQ(csvlog_test::count_of(text, "foreign " + path + " "), 1) << text;
+        EXPECT_NE(text.find(row.said), std::string::npos) << text;
+        if (root.exists("/tmp/other")) {
+            EXPECT_EQ(root.read("/tmp/other"), line_at(t1)) << "the linked file is not used for the next record";
+        }
+        writeback_now();
+        writeback_now();
+        EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1) + line_at(t2));
+        EXPECT_FALSE(root.exists(fixed::kStateLogHandover));
+    }
+}
+
+// A write-back script that another user could change is never run: the
+// records wait, it is said once, and once the script is root's again every
+// record reaches the SD log once.
+TEST_F(StateLogTest, ScriptThatOthersCouldChangeIsNotRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    const std::string script = root.path(fixed::kWritebackScript);
+    const std::string addin = root.path(fixed::kAddinDir);
+    struct Row {
+        const char* legend;
+        std::function<void()> plant;
+        // clang-format off
+    } rows[] = {
+        {"the script belongs to another user", [&] { ASSERT_EQ(chown(script.c_str(), 65534, 65534), 0); }},
+        {"its group may change the script", [&] { ASSERT_EQ(chmod(script.c_str(), 0775), 0); }},
+        {"/tmp/addin belongs to another user", [&] { ASSERT_EQ(chown(addin.c_str(), 65534, 65534), 0); }},
+        {"/tmp/addin writable by all, the script another user's",
+         [&] {
+             ASSERT_EQ(chmod(addin.c_str(), 01777), 0);
+             ASSERT_EQ(chown(script.c_str(), 65534, 65534), 0);
+         }},
+        {"/tmp/addin a link to a directory of another user",
+         [&] {
+             ASSERT_EQ(rename(addin.c_str(), root.path("/tmp/real-addin").c_str()), 0);
+             ASSERT_EQ(chown(root.path("/tmp/real-addin").c_str(), 65534, 65534), 0);
+             ASSERT_EQ(symlink("real-addin", addin.c_str()), 0);
+         }},
+    };
+    // clang-format on
+    const std::tm t1 = at(2019, 7, 2, 10, 0, 0);
+    const std::tm t2 = at(2019, 7, 2, 10, 1, 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::run("rm -rf '" + root.path(kSdLog) + "' '" + root.path("/ran") + "'");
+        root.write(fixed::kWritebackScript, "#!/bin/sh\n: > '" + root.path("/ran") + "'\n");
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        row.plant();
+        CaptureStdout out;
+        record(t1);
+        writeback_now();
+        record(t2);
+        writeback_now();
+        const std::string text = out.take();
+        EXPECT_EQ(text, script + " can be changed by another user than root: not run\n");
+        EXPECT_FALSE(root.exists("/ran")) << "the planted script ran";
+        EXPECT_EQ(root.read(kTmpLog), line_at(t1) + line_at(t2)) << "the records wait";
+
+        // Root's directory and script again: every record once.
+        struct stat st;
+        if (lstat(root.path("/tmp/real-addin").c_str(), &st) == 0) {
+            unlink(addin.c_str());
+            ASSERT_EQ(rename(root.path("/tmp/real-addin").c_str(), addin.c_str()), 0);
+        }
+        ASSERT_EQ(chown(addin.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(addin.c_str(), 0755), 0);
+        csvlog_test::install_scripts(root);
+        ASSERT_EQ(chown(script.c_str(), 0, 0), 0);
+        writeback_now();
+        EXPECT_FALSE(root.exists("/ran"));
+        EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1) + line_at(t2));
+        EXPECT_FALSE(root.exists(kTmpLog));
+    }
+}
+
+// The backup just made is never pruned, whatever time its last write gave it.
+TEST_F(StateLogTest, SwitchNeverPrunesTheBackupJustMade)
+{
+    const std::string dir = "/mnt/mmc/csv/StateLog/";
+    const time_t now = std::time(nullptr);
+    struct Row {
+        const char* legend;
+        time_t olderTimes;  // of the four backups there, a day apart
+        // clang-format off
+    } rows[] = {
+        {"the clock behind every backup (a real-time clock reset at a power cut)", now + 365 * 86400},
+        {"the clock behind the newest backups only", now - 2 * 86400},
+    };
+    // clang-format on
+    const char* olds[] = {"StateLog_190602.csv", "StateLog_190609.csv", "StateLog_190616.csv", "StateLog_190623.csv"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        for (const auto& name : csvlog_test::list_dir(root.path(dir)))
+            unlink(root.path(dir + name).c_str());
+        unlink(root.path(kSdLog).c_str());
+        unlink(root.path(kTmpLog).c_str());
+        reset_state_log_clock();
+        for (int i = 0; i < 4; ++i) {
+            root.write(dir + olds[i], "old\n");
+            csvlog_test::set_mtime(root.path(dir + olds[i]), row.olderTimes + i * 86400);
+        }
+        CaptureStdout out;
+        record(at(2019, 6, 30, 23, 59, 58));
+        record(at(2019, 7, 1, 0, 0, 10));
+        out.take();
+        EXPECT_EQ(root.read(dir + "StateLog_190630.csv"),
+                  state_log_header_text() + line_at(at(2019, 6, 30, 23, 59, 58)));
+        EXPECT_EQ(csvlog_test::list_dir(root.path(dir)).size(), 4u);
+    }
+}
+
+// A stop hands every record accepted so far to the SD log.
+TEST_F(StateLogTest, StopWritesTheRecordsBack)
+{
+    const std::tm t1 = at(2019, 7, 2, 10, 0, 0);
+    record(t1);
+    CaptureStdout out;
+    term_state_log();
+    out.take();
+    EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1));
+    EXPECT_FALSE(root.exists(kTmpLog));
 }
 
 }  // namespace

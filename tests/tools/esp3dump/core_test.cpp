@@ -139,8 +139,11 @@ TEST(Esp3dumpFramer, CasesWithByteAccount)
          {badHeader + "55", p1.substr(2) + p2}, {"H@0+0", "P@6+5", "P@27+0"}, 5, 1, 0},
         {"a damaged header announcing more than 256 bytes is dropped silently by the assembly",
          {"5500FA0001AA" + p1}, {"P@6+6"}, 6, 0, 0},
-        {"a data CRC error is a packet (the description tells)",
-         {p1.substr(0, 40) + "00"}, {"P@0+0"}, 0, 0, 0},
+        {"a data CRC error is a packet (the description tells); the bytes behind its sync byte are looked at "
+         "again and, holding no packet, skipped",
+         {p1.substr(0, 40) + "00"}, {"P@0+0"}, 20, 0, 0},
+        {"a data byte lost: the packet takes the next one's sync byte as its CRC, and the next one is found",
+         {p1.substr(0, 20) + p1.substr(22) + p2}, {"P@0+0", "P@20+19"}, 19, 0, 0},
     };
     // clang-format on
     for (const Row& row : rows) {
@@ -439,6 +442,76 @@ TEST(Esp3dumpFormats, CaptureLinesAreWhatTheSimulatorPlays)
     EXPECT_EQ(captured[2].timeMs, 1520u);  // times add up from the start
     EXPECT_FALSE(parse_capture({"+10 5"}, captured, error));
     EXPECT_EQ(error, "line 1: replay bytes need an even number of hex digits");
+}
+
+TEST(Esp3dumpFormats, TextIsTakenLineByLineAsItComes)
+{
+    // Each line's bytes are handed on when its line end arrives, whatever the
+    // pieces the text comes in; a line longer than the limit is a damaged
+    // line, and the memory held is one line at most.
+    const std::string over(kMaxTextLine + 1, '5');
+    struct Row {
+        const char* legend;
+        Format format;
+        std::vector<std::string> pieces;  // as the reads bring them
+        // After each piece: the reads handed on so far, "MS:HEX" (MS -1 for hex).
+        std::vector<std::string> after;
+        std::string error;  // at the end; "" none
+    };
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"capture: a line is handed on at its line end, times add up", Format::Capture,
+         {"# rec\n+0 5500", "07\n+1500 AB", "\n"}, {"", "0:550007", "0:550007 1500:AB"}, ""},
+        {"capture: the last line without a line end comes at the end", Format::Capture,
+         {"+10 55\n+20 00"}, {"10:55"}, ""},
+        {"capture: a bad line names its own number", Format::Capture,
+         {"+0 55\n", "\n# c\n+10 5\n"}, {"0:55", "0:55"}, "line 4: replay bytes need an even number of hex digits"},
+        {"capture: a line over the limit is a damaged line", Format::Capture,
+         {"+0 55\n+0 ", over, "\n+0 66\n"}, {"0:55", "0:55", "0:55"},
+         "line 2: longer than 1048576 bytes"},
+        {"hex: bytes wait for the flush or 256 bytes, a byte may straddle lines", Format::Hex,
+         {"55 0", "0\n0", "A # c\n"}, {"", "", ""}, ""},
+        {"hex: a line over the limit is a damaged line", Format::Hex, {"55\n", over, "\n"}, {"", "", ""},
+         "line 2: longer than 1048576 bytes"},
+        {"hex: an odd digit at the end", Format::Hex, {"55 0\n"}, {""}, "an odd number of hex digits"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        TextReader reader(row.format);
+        std::string got;
+        const TextReader::Sink sink = [&got](const uint8_t* bytes, int count, int64_t ms) {
+            got +=
+                (got.empty() ? "" : " ") + std::to_string(ms) + ":" + hex(std::vector<uint8_t>(bytes, bytes + count));
+            return true;
+        };
+        std::string error;
+        bool ok = true;
+        for (std::size_t i = 0; i < row.pieces.size() && ok; ++i) {
+            ok = reader.feed(row.pieces[i].data(), row.pieces[i].size(), sink, error);
+            EXPECT_EQ(got, row.after[i]) << "after piece " << i;
+        }
+        if (ok)
+            ok = reader.finish(sink, error);
+        EXPECT_EQ(ok, row.error.empty());
+        EXPECT_EQ(error, row.error);
+    }
+
+    // Hex: a flush hands on what has come; a piece of 256 bytes goes at once.
+    TextReader reader(Format::Hex);
+    std::vector<int> counts;
+    const TextReader::Sink sink = [&counts](const uint8_t*, int count, int64_t) {
+        counts.push_back(count);
+        return true;
+    };
+    std::string error;
+    const std::string line = std::string(2 * 300, 'A') + "\n";
+    ASSERT_TRUE(reader.feed(line.data(), line.size(), sink, error));
+    EXPECT_EQ(counts, std::vector<int>{256});
+    ASSERT_TRUE(reader.flush(sink));
+    EXPECT_EQ(counts, (std::vector<int>{256, 44}));
+    ASSERT_TRUE(reader.finish(sink, error));
+    EXPECT_EQ(counts, (std::vector<int>{256, 44}));
 }
 
 TEST(Esp3dumpDescribe, PublicPacketsAgreeWithTheirColumns)

@@ -361,3 +361,60 @@ TEST(Esp3dumpLive, ThresholdsOfASlotAreReadAnewForEveryTelegram)
     EXPECT_EQ(count_of(out, "1st 0x0000000  lamps off -- -- -- --"), 1) << out;
     EXPECT_EQ(count_of(out, "1st 0x1ffffff  lamps on -- -- -- --"), 1) << out;
 }
+
+TEST(Esp3dumpLive, TextFromAPipeIsShownAsItComesWithBoundedMemory)
+{
+    // Hex or capture text from a pipe that stays open: each packet is shown
+    // when its line has come, an endless line costs no more than the line
+    // limit, and its end makes it a damaged line (exit 2), not a crash.
+    const std::string packet = "55000707017AF6E0058DF4352001FFFFFFFF5B008C";
+    const std::string shown = "type 1 ERP1 058DF435 -91 dBm";
+    struct Row {
+        const char* legend;
+        std::string first;   // the first line, a packet
+        std::string filler;  // what the endless line repeats
+        std::string err;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"hex text", packet + "\n", "55",
+         "esp3dump: - is not hex text: line 2: longer than 1048576 bytes\n"},
+        {"a capture", "+0 " + packet + "\n", "+0 55",
+         "esp3dump: - is not a capture: line 2: longer than 1048576 bytes\n"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::TempRoot root;
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        // The child's standard input is the pipe; the test keeps its own.
+        const int saved = dup(0);
+        ASSERT_EQ(dup2(fds[0], 0), 0);
+        auto dump = start_dump(root, "pipe", {"-"});
+        ASSERT_EQ(dup2(saved, 0), 0);
+        close(saved);
+        close(fds[0]);
+        const auto send = [&](const std::string& text) {
+            return write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        };
+        ASSERT_TRUE(send(row.first));
+        EXPECT_TRUE(tw_test::wait_until([&] { return dump->out().find(shown) != std::string::npos; }, 5000))
+            << dump->out() << dump->err();
+
+        std::string chunk;
+        while (chunk.size() < (1u << 16))
+            chunk += row.filler;
+        for (int i = 0; i < 256; ++i)  // 16 MiB or more in one line
+            ASSERT_TRUE(send(chunk));
+        const std::string status = file_text("/proc/" + std::to_string(dump->pid()) + "/status");
+        const size_t at = status.find("VmHWM:");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_LT(std::stol(status.substr(at + 6)), 12 * 1024L) << "kB at most, " << status.substr(at, 30);
+
+        ASSERT_TRUE(send("\n"));
+        close(fds[1]);
+        EXPECT_EQ(dump->wait_exit(10000), 2);
+        EXPECT_EQ(dump->err(), row.err);
+    }
+}

@@ -80,8 +80,11 @@ def check_json(text, golden, stated):
     for key, value in counts.items():
         if end.get(key) != value:
             problems.append("end %s is %r, the objects give %d" % (key, end.get(key), value))
+    # A packet with a bad data CRC uses up its sync byte only: the bytes behind
+    # it are looked at again for the next packet.
     if end["bytes"] != end["skipped"] + end["held"] + end["crc_header"] + \
-            sum(7 + o["length"] + o["optional"] for o in packets if o["crc"] != "header"):
+            sum(7 + o["length"] + o["optional"] if o["crc"] == "ok" else 1
+                for o in packets if o["crc"] != "header"):
         problems.append("the bytes of the end record do not add up: %r" % end)
     if sum(o.get("skipped", 0) for o in packets) > end["skipped"]:
         problems.append("the objects skip more bytes than the end record's %d" % end["skipped"])

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -375,3 +376,52 @@ TEST_F(RegbankTool, PlantedTemporaryNameIsNeverWrittenThrough)
 }
 
 }  // namespace
+
+TEST_F(RegbankTool, TellsTheServiceManagerWhenItsSocketAccepts)
+{
+    // Started as a Type=notify service: "READY=1" arrives on the socket that
+    // NOTIFY_SOCKET names once the register socket accepts, so the daemon
+    // ordered after regbank finds the table there from its first write.
+    struct Row {
+        const char* legend;
+        std::string name;  // NOTIFY_SOCKET
+    };
+    const Row rows[] = {
+        {"a path", root_.path("/notify.sock")},
+        {"the abstract namespace", "@tidewarden-test-notify-" + std::to_string(getpid())},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        UniqueFd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, row.name.data(), row.name.size());
+        if (row.name[0] == '@')
+            addr.sun_path[0] = '\0';
+        ASSERT_EQ(bind(manager.get(), reinterpret_cast<const sockaddr*>(&addr),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + row.name.size())),
+                  0);
+        ASSERT_EQ(setenv("NOTIFY_SOCKET", row.name.c_str(), 1), 0);
+        const pid_t pid = fork_server();
+        unsetenv("NOTIFY_SOCKET");
+        // Stopped however the row ends.
+        struct Stop {
+            pid_t pid;
+            ~Stop()
+            {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        } stop{pid};
+        pollfd p{manager.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "no notification";
+        char message[64] = {};
+        ASSERT_GT(recv(manager.get(), message, sizeof message - 1, 0), 0);
+        EXPECT_STREQ(message, "READY=1");
+        const int fd = connect_raw();
+        EXPECT_GE(fd, 0) << "the socket accepts once ready is told";
+        if (fd >= 0)
+            close(fd);
+        unlink(root_.path("/notify.sock").c_str());
+    }
+}

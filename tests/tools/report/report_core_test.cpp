@@ -252,10 +252,10 @@ TEST(ReportAccounting, TableOfCases)
          "UTC", d11, d12,
          {{0, "# __title_rec__,A\n2024/03/11 12:00:00,4\n"}},
          "A 2024-03-11 4=43200 nd=43200\nA 2024-03-12 4=86400\n"},
-        {"... or to the moment of the report, when that is earlier",
+        {"... or to the moment of the report, when that is earlier: the day in progress ends there",
          "UTC", d11, d12,
          {{0, "# __title_rec__,A\n2024/03/11 12:00:00,4\n"}},
-         "A 2024-03-11 4=43200 nd=43200\nA 2024-03-12 4=21600 nd=64800\n", 0, 0,
+         "A 2024-03-11 4=43200 nd=43200\nA 2024-03-12 4=21600\n", 0, 0,
          INT64_C(1710223200) /* 2024-03-12 06:00 UTC */},
         {"a clock set back: records kept in file order, said once",
          "UTC", d11, d11,
@@ -428,6 +428,30 @@ TEST(ReportRender, EscapesNamesFromFiles)
     EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
 }
 
+TEST(ReportRender, CsvCellsThatASpreadsheetWouldRun)
+{
+    struct Row {
+        const char* legend;
+        std::string text, cell;
+        // clang-format off
+    } rows[] = {
+        {"a formula", "=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+        {"a plus", "+1+1", "'+1+1"},
+        {"a minus", "-2+3", "'-2+3"},
+        {"an at sign", "@SUM(1)", "'@SUM(1)"},
+        {"a tab", "\t=1", "'\t=1"},
+        {"a carriage return, quoted as well", "\r=1", "\"'\r=1\""},
+        {"a formula with a comma, quoted", "=A1,B1", "\"'=A1,B1\""},
+        {"such a sign inside a name stays", "Press =1 - 2", "Press =1 - 2"},
+        {"empty", "", ""},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        EXPECT_EQ(csv_field(r.text), r.cell);
+    }
+}
+
 TEST(ReportRender, CsvOfAKnownInputRowForRow)
 {
     Zone zone("Europe/Berlin");
@@ -490,6 +514,298 @@ TEST(ReportRender, PageIsSelfContainedAndEscaped)
     EXPECT_NE(page.find("fill=\"url(#l1s)\""), std::string::npos);  // lamp code 5: yellow, slow blinking
     EXPECT_NE(page.find("Utilisation per shift"), std::string::npos);
     EXPECT_NE(page.find("Could not be read: OpeGraph2-1.csv&lt;b&gt;"), std::string::npos);
+}
+
+// --- Classes and key figures --------------------------------------------------------
+
+// The sample's colours: 0 red, 2 and 5 green, 3 and 4 yellow, 6 blue, 7 white; 100 has none.
+Legend sample_legend()
+{
+    Legend legend;
+    legend.names = {{0, "Alarm"},        {2, "Running"},     {3, "Waiting"}, {4, "Setup"},
+                    {5, "Running slow"}, {6, "Maintenance"}, {7, "Manual"},  {100, "Stopped"}};
+    legend.colors = {{0, "#FF3000"}, {2, "#00E000"}, {3, "#FFFF00"}, {4, "#FFFF00"},
+                     {5, "#00E000"}, {6, "#20AAFF"}, {7, "#FFFFFF"}};
+    return legend;
+}
+
+TEST(ReportClasses, ByColourAndByOption)
+{
+    struct Row {
+        const char* legend;
+        const char* colour;
+        Rule rule;
+        // clang-format off
+    } rows[] = {
+        {"the daemon's red", "#FF3000", Rule::Red},       {"the daemon's yellow", "#FFFF00", Rule::Yellow},
+        {"the daemon's green", "#00E000", Rule::Green},   {"the daemon's blue", "#20AAFF", Rule::Blue},
+        {"a plain green", "#00ff00", Rule::Green},        {"short form red", "#F00", Rule::Red},
+        {"amber is yellow", "#FFA500", Rule::Yellow},     {"white", "#FFFFFF", Rule::OtherColour},
+        {"grey", "#808080", Rule::OtherColour},           {"black", "#000000", Rule::OtherColour},
+        {"violet", "#A070D0", Rule::OtherColour},         {"a blank before the colour", " #FF300", Rule::OtherColour},
+        {"not hexadecimal", "#GG0000", Rule::OtherColour},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        EXPECT_EQ(colour_rule(r.colour), r.rule);
+    }
+    Legend legend = sample_legend();
+    Classes c = make_classes(legend, {});
+    struct ClassRow {
+        const char* legend;
+        int condition;
+        Class cls;
+        const char* rule;
+        // clang-format off
+    } classes[] = {
+        {"green runs", 2, Class::Running, "green (#00E000)"},
+        {"blue is planned", 6, Class::Planned, "blue (#20AAFF)"},
+        {"all lamps off is planned", 100, Class::Planned, "all lamps off"},
+        {"red is unplanned", 0, Class::Unplanned, "red (#FF3000)"},
+        {"yellow is unplanned", 4, Class::Unplanned, "yellow (#FFFF00)"},
+        {"another colour is unplanned", 7, Class::Unplanned, "another colour (#FFFFFF)"},
+        {"no colour is unplanned", 9, Class::Unplanned, "no colour in the state assignment"},
+        {"a silent transmitter is no data", 99, Class::NoData, "a silent transmitter"},
+        {"no record is no data", kNoData, Class::NoData, "no record"},
+    };
+    // clang-format on
+    for (const ClassRow& r : classes) {
+        SCOPED_TRACE(r.legend);
+        EXPECT_EQ(c(r.condition), r.cls);
+        EXPECT_EQ(rule_text(c, legend, r.condition), r.rule);
+    }
+    Classes o = make_classes(legend, ClassOptions{{7}, {4, 0}, {100}});
+    EXPECT_EQ(o(7), Class::Running);
+    EXPECT_EQ(o(4), Class::Planned);
+    EXPECT_EQ(o(0), Class::Planned);
+    EXPECT_EQ(o(100), Class::Unplanned);
+    EXPECT_EQ(rule_text(o, legend, 4), "--planned");
+    EXPECT_EQ(o(2), Class::Running);  // the others keep their colour's class
+
+    struct ListRow {
+        const char* text;
+        std::optional<std::vector<int>> list;
+    } lists[] = {{"4", std::vector<int>{4}}, {"4,6,255", std::vector<int>{4, 6, 255}},
+                 {"", std::nullopt},         {"4,", std::nullopt},
+                 {"x", std::nullopt},        {"-4", std::nullopt},
+                 {"256", std::nullopt},      {"4;6", std::nullopt},
+                 {" 4", std::nullopt}};
+    for (const ListRow& r : lists) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(parse_condition_list(r.text), r.list);
+    }
+    struct SecondsRow {
+        const char* text;
+        std::optional<int64_t> seconds;
+    } seconds[] = {{"0", 0},
+                   {"300", 300},
+                   {"-5", std::nullopt},
+                   {"", std::nullopt},
+                   {"5s", std::nullopt},
+                   {"999999999", std::nullopt},
+                   {"31622400", 31622400}};
+    for (const SecondsRow& r : seconds) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(parse_seconds_option(r.text), r.seconds);
+    }
+}
+
+// "run pl un nd av stops mttr mtbf | longest: start+seconds/condition ..." of machine A.
+std::string figures_text(const Accounted& run, const ClassOptions& options, int64_t minStop)
+{
+    Legend legend = sample_legend();
+    Classes classes = make_classes(legend, options);
+    for (const Machine& m : run.machines) {
+        if (m.name != "A")
+            continue;
+        MachineFigures f = machine_figures(run.period, m, classes, minStop);
+        const Figures& t = f.total;
+        std::string s = std::to_string(t.running) + " " + std::to_string(t.planned) + " " +
+                        std::to_string(t.unplanned) + " " + std::to_string(t.nodata) +
+                        " av=" + std::to_string(availability_tenths(t)) + " stops=" + std::to_string(t.stops) +
+                        " mttr=" + std::to_string(mttr_seconds(t)) + " mtbf=" + std::to_string(mtbf_seconds(t)) + " |";
+        for (const Stop& st : f.longest) {
+            LocalTime lt = LocalClock::from_epoch(st.start);
+            char text[64];
+            std::snprintf(text, sizeof text, " %02d.%02d:%02d+%lld/%d", lt.date.day, lt.hour, lt.minute,
+                          static_cast<long long>(st.seconds), st.condition);
+            s += text;
+        }
+        s += " | day stops";
+        for (const Figures& d : f.days)
+            s += " " + std::to_string(d.stops);
+        return s;
+    }
+    return "no machine A";
+}
+
+TEST(ReportFigures, EpisodesAndKeyFiguresTableOfCases)
+{
+    const Date d10{2024, 3, 10}, d11{2024, 3, 11}, d12{2024, 3, 12};
+    struct Row {
+        const char* legend;
+        const char* tz;
+        Date from, to;
+        std::vector<File> files;
+        const char* expected;
+        ClassOptions options = {};
+        int64_t minStop = 0;
+        int64_t now = kFuture;
+        // clang-format off
+    } rows[] = {
+        {"a stop across midnight is one stop, counted on the day it begins",
+         "UTC", d11, d12,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,2\n2024/03/11 23:00:00,0\n2024/03/12 01:00:00,2\n"}},
+         "165600 0 7200 0 av=958 stops=1 mttr=7200 mtbf=165600 | 11.23:00+7200/0 | day stops 1 0"},
+        {"a stop across a weekly switch: the new file's title and first record go on with it",
+         "UTC", d10, d11,
+         {{0, "# __title_rec__,A\n2024/03/10 00:00:00,2\n2024/03/10 23:30:00,0\n"},
+          {0, "# __title_rec__,A\n2024/03/11 00:00:00,0\n2024/03/11 00:30:00,2\n"}},
+         "169200 0 3600 0 av=979 stops=1 mttr=3600 mtbf=169200 | 10.23:30+3600/0 | day stops 1 0"},
+        {"two unplanned conditions back to back: one stop, named by the longer",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,2\n2024/03/11 08:00:00,0\n2024/03/11 08:20:00,3\n"
+              "2024/03/11 09:00:00,2\n"}},
+         "82800 0 3600 0 av=958 stops=1 mttr=3600 mtbf=82800 | 11.08:00+3600/3 | day stops 1"},
+        {"a planned stop between two unplanned ones: two stops",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,2\n2024/03/11 08:00:00,0\n2024/03/11 09:00:00,6\n"
+              "2024/03/11 10:00:00,3\n2024/03/11 12:00:00,2\n"}},
+         "72000 3600 10800 0 av=870 stops=2 mttr=5400 mtbf=36000 | 11.10:00+7200/3 11.08:00+3600/0 | day stops 2"},
+        {"a stop shorter than --min-stop is not a stop, but its time is unplanned",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,2\n2024/03/11 08:00:00,0\n2024/03/11 08:14:59,2\n"
+              "2024/03/11 10:00:00,3\n2024/03/11 10:15:00,2\n"}},
+         "84601 0 1799 0 av=979 stops=1 mttr=900 mtbf=84601 | 11.10:00+900/3 | day stops 1", {}, 900},
+        {"silence in the middle of a stop: one stop, the silence is no data",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,2\n2024/03/11 08:00:00,0\n2024/03/11 09:00:00,99\n"
+              "2024/03/11 10:00:00,0\n2024/03/11 11:00:00,\n2024/03/11 11:30:00,0\n2024/03/11 12:00:00,2\n"}},
+         "72000 0 9000 5400 av=889 stops=1 mttr=9000 mtbf=72000 | 11.08:00+9000/0 | day stops 1"},
+        {"silence between a stop and running: the stop ends with its last unplanned moment",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,2\n2024/03/11 08:00:00,0\n2024/03/11 09:00:00,99\n"
+              "2024/03/11 10:00:00,2\n2024/03/11 11:00:00,0\n2024/03/11 12:00:00,2\n"}},
+         "75600 0 7200 3600 av=913 stops=2 mttr=3600 mtbf=37800 | 11.08:00+3600/0 11.11:00+3600/0 | day stops 2"},
+        {"seven stops: the five longest, longest first, equals in time order",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,2\n2024/03/11 01:00:00,0\n2024/03/11 01:01:00,2\n"
+              "2024/03/11 02:00:00,0\n2024/03/11 02:02:00,2\n2024/03/11 03:00:00,0\n2024/03/11 03:06:00,2\n"
+              "2024/03/11 04:00:00,0\n2024/03/11 04:03:00,2\n2024/03/11 05:00:00,0\n2024/03/11 05:04:00,2\n"
+              "2024/03/11 06:00:00,0\n2024/03/11 06:05:00,2\n2024/03/11 07:00:00,3\n2024/03/11 07:06:00,2\n"}},
+         "84780 0 1620 0 av=981 stops=7 mttr=231 mtbf=12111 | 11.03:00+360/0 11.07:00+360/3 11.06:00+300/0 "
+         "11.05:00+240/0 11.04:00+180/0 | day stops 7"},
+        {"a machine that never runs: availability 0.0, MTBF empty",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/10 12:00:00,0\n"}},
+         "0 0 86400 0 av=0 stops=1 mttr=86400 mtbf=-1 | 11.00:00+86400/0 | day stops 1"},
+        {"a period with no planned production time: availability, MTTR and MTBF empty",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,6\n2024/03/11 12:00:00,100\n2024/03/11 18:00:00,99\n"}},
+         "0 64800 0 21600 av=-1 stops=0 mttr=-1 mtbf=-1 | | day stops 0"},
+        {"a daylight-saving day of 23 hours: a stop over the skipped hour lasts its real time",
+         "Europe/Berlin", {2024, 3, 31}, {2024, 3, 31},
+         {{0, "# __title_rec__,A\n2024/03/31 00:00:00,2\n2024/03/31 01:00:00,0\n2024/03/31 04:00:00,2\n"}},
+         "75600 0 7200 0 av=913 stops=1 mttr=7200 mtbf=75600 | 31.01:00+7200/0 | day stops 1"},
+        {"the period's edges cut a stop: one stop each, with the time inside",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/10 20:00:00,0\n2024/03/11 02:00:00,2\n2024/03/11 22:00:00,3\n"}},
+         "72000 0 14400 0 av=833 stops=2 mttr=7200 mtbf=36000 | 11.00:00+7200/0 11.22:00+7200/3 | day stops 2"},
+        {"the day in progress ends at the report's moment: a stop until then",
+         "UTC", d11, d12,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,2\n2024/03/12 08:00:00,3\n"}},
+         "115200 0 7200 0 av=941 stops=1 mttr=7200 mtbf=115200 | 12.08:00+7200/3 | day stops 0 1",
+         {}, 0, INT64_C(1710237600) /* 2024-03-12 10:00 UTC */},
+        {"classes given by option: Setup planned, Manual running, Stopped unplanned",
+         "UTC", d11, d11,
+         {{0, "# __title_rec__,A\n2024/03/11 00:00:00,4\n2024/03/11 06:00:00,7\n2024/03/11 12:00:00,100\n"
+              "2024/03/11 18:00:00,2\n"}},
+         "43200 21600 21600 0 av=667 stops=1 mttr=21600 mtbf=43200 | 11.12:00+21600/100 | day stops 1",
+         ClassOptions{{7}, {4}, {100}}},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        Zone zone(r.tz);
+        Accounted run(r.from, r.to, r.files, r.now);
+        EXPECT_EQ(figures_text(run, r.options, r.minStop), r.expected);
+        // The classes share out the period (up to the report's moment) exactly.
+        for (const Machine& m : run.machines) {
+            MachineFigures f = machine_figures(run.period, m, make_classes(sample_legend(), r.options), r.minStop);
+            EXPECT_EQ(f.total.running + f.total.planned + f.total.unplanned + f.total.nodata,
+                      run.period.until - run.period.start);
+        }
+    }
+}
+
+TEST(ReportFigures, KpiCsvOfAKnownInputRowForRow)
+{
+    Zone zone("UTC");
+    Accounted run({2024, 3, 11}, {2024, 3, 11},
+                  {{0,
+                    "# __title_rec__,=cmd|calc,Press 2,Idle 3\n2024/03/11 00:00:00,2,6,\n"
+                    "2024/03/11 06:00:00,0,0,\n2024/03/11 07:00:00,2,2,\n2024/03/11 12:00:00,3,2,\n"
+                    "2024/03/11 12:30:00,2,2,\n"}});
+    Legend legend = sample_legend();
+    Classes classes = make_classes(legend, {});
+    std::vector<MachineFigures> f;
+    for (const Machine& m : run.machines)
+        f.push_back(machine_figures(run.period, m, classes, 0));
+    std::ostringstream out;
+    write_kpi_csv(out, run.machines, f);
+    EXPECT_EQ(out.str(),
+              "facility,running_s,planned_s,unplanned_s,nodata_s,availability,stops,mttr_s,mtbf_s\n"
+              "'=cmd|calc,81000,0,5400,0,93.8,2,2700,40500\n"
+              "Press 2,61200,21600,3600,0,94.4,1,3600,61200\n"
+              "Idle 3,0,0,0,86400,,0,,\n");
+}
+
+TEST(ReportRender, DayInProgressEndsAtTheReportsMoment)
+{
+    Zone zone("UTC");
+    // Made on 2024-03-12 at 10:00: the bar of that day is drawn to 10:00
+    // (600 minutes of 1440) and marked there; the tables count 10 hours.
+    Accounted run({2024, 3, 11}, {2024, 3, 13}, {{0, "# __title_rec__,A\n2024/03/11 12:00:00,2\n"}},
+                  INT64_C(1710237600));
+    ASSERT_EQ(run.period.days.size(), 2u);  // the 13th has not begun
+    Legend legend = sample_legend();
+    ReportInfo info;
+    std::ostringstream out;
+    write_html(out, run.period, run.machines, legend, info);
+    std::string page = out.str();
+    EXPECT_NE(page.find("<br>to 10:00</div><svg viewBox=\"0 0 1440 60\""), std::string::npos);
+    EXPECT_NE(page.find("<rect width=\"600\" height=\"28\" fill=\"url(#nd)\"/><rect x=\"0\" y=\"0\" width=\"600\""),
+              std::string::npos);
+    EXPECT_NE(page.find("<path d=\"M600 0V60\" stroke=\"#1A1A1A\""), std::string::npos);
+    EXPECT_NE(page.find("<td>Tue 2024-03-12</td><td>10:00</td>"), std::string::npos);  // running 10 of 10 hours
+    EXPECT_EQ(page.find("Wed 2024-03-13"), std::string::npos);
+}
+
+TEST(ReportFigures, PerShiftAStopCountsInTheShiftItBegins)
+{
+    Zone zone("UTC");
+    // Shifts 06-14, 14-22, 22-06: an alarm 13:00-15:00 crosses the border at 14:00.
+    Accounted run({2024, 3, 11}, {2024, 3, 11},
+                  {{0,
+                    "# __title_rec__,A\n2024/03/11 06:00:00,2\n2024/03/11 13:00:00,0\n2024/03/11 15:00:00,2\n"
+                    "2024/03/11 22:00:00,100\n"}},
+                  kFuture, {360, 840, 1320});
+    ASSERT_EQ(run.machines.size(), 1u);
+    MachineFigures f = machine_figures(run.period, run.machines[0], make_classes(sample_legend(), {}), 0);
+    std::string text;
+    for (std::size_t i = 0; i < f.shifts.size(); ++i) {
+        const Figures& s = f.shifts[i];
+        text += date_text(run.period.shifts[i].date) + "/" + std::to_string(run.period.shifts[i].shift) + " run " +
+                std::to_string(s.running) + " un " + std::to_string(s.unplanned) + " pl " + std::to_string(s.planned) +
+                " nd " + std::to_string(s.nodata) + " stops " + std::to_string(s.stops) + " av " +
+                std::to_string(availability_tenths(s)) + "\n";
+    }
+    EXPECT_EQ(text,
+              "2024-03-10/2 run 0 un 0 pl 0 nd 21600 stops 0 av -1\n"
+              "2024-03-11/0 run 25200 un 3600 pl 0 nd 0 stops 1 av 875\n"
+              "2024-03-11/1 run 25200 un 3600 pl 0 nd 0 stops 0 av 875\n"
+              "2024-03-11/2 run 0 un 0 pl 7200 nd 0 stops 0 av -1\n");
 }
 
 }  // namespace

@@ -136,8 +136,22 @@ TEST(ReportProgram, ExitCodesAndMessages)
         {"a date in another form", write_plant, "--to 11.03.2024", 2, "bad date for --to", false},
         {"from after to", write_plant, "--from 2024-03-12 --to 2024-03-11", 2, "lies after --to", false},
         {"shift times not rising", write_plant, "--shift 14:00,06:00", 2, "bad shift times", false},
-        {"no CSV directory", [](const TempRoot& r) { fs::remove_all(r.path("/mnt")); }, "", 3,
-         "no directory", false},
+        {"no CSV directory: the reason is told", [](const TempRoot& r) { fs::remove_all(r.path("/mnt")); }, "", 3,
+         "/mnt/mmc/csv: No such file or directory", false},
+        {"a file where the CSV directory should be",
+         [](const TempRoot& r) {
+             fs::remove_all(r.path("/mnt"));
+             r.write("/mnt/mmc/csv", "x");
+         },
+         "", 3, "/mnt/mmc/csv: Not a directory", false},
+        {"a class list that is not numbers", write_plant, "--running 2,x", 1, "bad value for --running: 2,x", false},
+        {"a class list with an empty number", write_plant, "--planned 4,,6", 1, "bad value for --planned", false},
+        {"a condition number over 255", write_plant, "--unplanned 256", 1, "bad value for --unplanned", false},
+        {"99 is always no data", write_plant, "--running 99", 1, "99 is a silent transmitter", false},
+        {"one condition in two classes", write_plant, "--planned 4 --unplanned 3,4", 1,
+         "condition 4 is given more than one class", false},
+        {"a negative --min-stop", write_plant, "--min-stop -5", 1, "bad value for --min-stop: -5", false},
+        {"a --min-stop that is not seconds", write_plant, "--min-stop 5m", 1, "bad value for --min-stop", false},
         {"no operation graph file", [](const TempRoot&) {}, "", 4, "no operation graph file", false},
         {"an unreadable file: the report is made from the others",
          [](const TempRoot& r) {
@@ -168,6 +182,81 @@ TEST(ReportProgram, ExitCodesAndMessages)
         EXPECT_NE(res.output.find(r.says), std::string::npos) << res.output;
         EXPECT_EQ(fs::exists(root.path("/report.html")), r.page);
     }
+}
+
+TEST(ReportProgram, KpiCsvOfTheFixtureRowForRow)
+{
+    struct Row {
+        const char* legend;
+        std::string args;
+        const char* csv;
+        // clang-format off
+    } rows[] = {
+        {"classes by colour, every stop counted", "",
+         "facility,running_s,planned_s,unplanned_s,nodata_s,availability,stops,mttr_s,mtbf_s\n"
+         "Press line 1,94800,51600,26400,0,78.2,3,8800,31600\n"
+         "Lathe 2,105600,60000,7200,0,93.6,3,2400,35200\n"
+         "Mill 3,83400,37200,30600,21600,73.2,3,10200,27800\n"},
+        {"Setup planned, stops under 25 minutes not counted", "--planned 4 --min-stop 1500",
+         "facility,running_s,planned_s,unplanned_s,nodata_s,availability,stops,mttr_s,mtbf_s\n"
+         "Press line 1,94800,51600,26400,0,78.2,2,12600,47400\n"
+         "Lathe 2,105600,60000,7200,0,93.6,3,2400,35200\n"
+         "Mill 3,83400,53400,14400,21600,85.3,1,14400,83400\n"},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        TempRoot root;
+        write_plant(root);
+        Result res = report(root, "--from 2024-03-11 --to 2024-03-12 --kpi-csv k.csv -o t.html " + r.args);
+        ASSERT_EQ(res.status, 0) << res.output;
+        EXPECT_EQ(root.read("/k.csv"), r.csv);
+    }
+}
+
+// The demo's week of history: the same end gives the same files, and the
+// report of it has every machine with running time and stops.
+TEST(ReportProgram, DemoHistoryIsDeterministicAndMakesAReport)
+{
+    TempRoot a, b;
+    std::string history = "TZ=UTC python3 " TW_SOURCE_DIR "/demo/history.py --end '2026-03-13 10:30:00' --root ";
+    int status = -1;
+    tw_test::run(history + a.dir(), &status);
+    ASSERT_EQ(status, 0);
+    tw_test::run(history + b.dir(), &status);
+    ASSERT_EQ(status, 0);
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(a.path("/mnt/mmc/csv"))) {
+        if (!e.is_regular_file())
+            continue;
+        ++files;
+        std::string rel = e.path().string().substr(a.dir().size());
+        EXPECT_EQ(a.read(rel), b.read(rel)) << rel;
+    }
+    EXPECT_EQ(files, 6u);  // main and two group files, each split at Monday 00:00 and at the end
+    write_config(a);
+    Result res = report(a, "--from 2026-03-07 --to 2026-03-12 --kpi-csv k.csv -o t.html");
+    ASSERT_EQ(res.status, 0) << res.output;
+    std::istringstream csv(a.read("/k.csv"));
+    std::string line;
+    std::getline(csv, line);
+    int machines = 0;
+    while (std::getline(csv, line)) {
+        SCOPED_TRACE(line);
+        ++machines;
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');)
+            f.push_back(x);
+        ASSERT_EQ(f.size(), 9u);
+        EXPECT_GT(std::stol(f[1]), 100000);  // running seconds over six days
+        EXPECT_EQ(f[4], "0");                // no data: none
+        double availability = std::stod(f[5]);
+        EXPECT_GT(availability, 60.0);
+        EXPECT_LT(availability, 99.0);
+        EXPECT_GT(std::stol(f[6]), 5);  // stops
+    }
+    EXPECT_EQ(machines, 6);
 }
 
 TEST(ReportProgram, CsvOfTheFixtureRowForRow)
@@ -262,7 +351,7 @@ bool render(const std::string& chromium, const std::string& page, int width, int
     return ok;
 }
 
-constexpr unsigned kRed = 0xFF3000, kGreen = 0x00E000, kBlue = 0x20AAFF;
+constexpr unsigned kRed = 0xFF3000, kYellow = 0xFFFF00, kGreen = 0x00E000, kBlue = 0x20AAFF;
 
 TEST(ReportBrowser, TimelineColoursWhereTheHoursAre)
 {
@@ -280,8 +369,8 @@ TEST(ReportBrowser, TimelineColoursWhereTheHoursAre)
         const char* png;
         // clang-format off
     } rows[] = {
-        {"a desktop window", 1000, 1400, "/report-desktop.png"},
-        {"a phone", 390, 900, "/report-phone.png"},
+        {"a desktop window", 1000, 1600, "/report-desktop.png"},
+        {"a phone", 390, 1800, "/report-phone.png"},
     };
     // clang-format on
     for (const Row& r : rows) {
@@ -359,6 +448,122 @@ TEST(ReportBrowser, TimelineColoursWhereTheHoursAre)
                 dark += p[0] < 90 && p[1] < 90 && p[2] < 90;
             }
         EXPECT_GT(dark, 150) << "no dark heading text";
+    }
+}
+
+// A horizontal bar of one colour in a row: its first pixel, its length, and
+// the length of its track (the bar and the grey behind it up to the track's end).
+struct Bar {
+    int y = -1, left = -1, length = 0, track = 0;
+};
+
+// The bars of a colour from row y on, top to bottom: runs of at least minRun
+// pixels, one per bar (its middle row).
+std::vector<Bar> bars_of(const Image& img, unsigned color, unsigned trackColor, int from, int minRun)
+{
+    std::vector<Bar> bars;
+    int first = -1;
+    auto measure = [&](int y) {
+        Bar b;
+        b.y = y;
+        int x = 0;
+        while (x < img.width && !img.is(x, y, color, 6))
+            ++x;
+        b.left = x;
+        while (x < img.width && img.is(x, y, color, 6))
+            ++x;
+        b.length = x - b.left;
+        int end = x;
+        for (int xx = x; xx < img.width; ++xx)
+            if (img.is(xx, y, trackColor, 6))
+                end = xx + 1;
+        // The dark mark at the track's end (the cumulative share of the last bar).
+        while (end < img.width && img.at(end, y)[0] < 60)
+            ++end;
+        b.track = end - b.left;
+        return b;
+    };
+    for (int y = from; y < img.height; ++y) {
+        int run = 0, best = 0;
+        for (int x = 0; x < img.width; ++x) {
+            run = img.is(x, y, color, 6) ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+        if (best >= minRun && first < 0)
+            first = y;
+        if (best < minRun && first >= 0) {
+            bars.push_back(measure((first + y - 1) / 2));
+            first = -1;
+        }
+    }
+    return bars;
+}
+
+TEST(ReportBrowser, SummaryWorstFirstAndParetoBarLengths)
+{
+    std::string chromium = find_chromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium); the page is not rendered";
+    TempRoot root;
+    write_plant(root);
+    Result res = report(root, "--from 2024-03-11 --to 2024-03-12 -o page.html");
+    ASSERT_EQ(res.status, 0) << res.output;
+    constexpr unsigned kAvailability = 0x2A6F3F, kTrack = 0xE6E6E6;
+    struct Row {
+        const char* legend;
+        int width, height;
+        const char* png;
+        // clang-format off
+    } rows[] = {
+        {"a desktop window", 1000, 1000, "/report-summary-desktop.png"},
+        {"a phone", 390, 1000, "/report-summary-phone.png"},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.legend);
+        Image img;
+        ASSERT_TRUE(
+            render(chromium, root.path("/page.html"), r.width, r.height, std::string(TW_BINARY_DIR) + r.png, img));
+        // The summary: a row per machine, worst availability first; each bar
+        // as long as the availability (Mill 3 73.2 %, Press line 1 78.2 %,
+        // Lathe 2 93.6 %), which is neither the files' order nor the names'.
+        std::vector<Bar> av = bars_of(img, kAvailability, kTrack, 0, 10);
+        ASSERT_EQ(av.size(), 3u);
+        const double share[3] = {0.732, 0.782, 0.936};
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_GT(av[i].track, 30);
+            EXPECT_NEAR(static_cast<double>(av[i].length) / av[i].track, share[i], 0.03);
+            if (i > 0) {
+                EXPECT_GT(av[i].y, av[i - 1].y);
+            }
+        }
+        EXPECT_EQ(av[0].left, av[2].left);
+        // The plant's Pareto under it: Alarm 6:30 h (36.5 %), then Waiting
+        // 5:50 h (32.7 %) and Setup 4:30 h (25.2 %) in yellow, largest first,
+        // each as long as its share; the dark mark of the cumulative share
+        // (69.2 %) on Waiting's track.
+        int below = av.back().y + 10;
+        std::vector<Bar> red = bars_of(img, kRed, kTrack, below, r.width / 8);
+        ASSERT_GE(red.size(), 1u);
+        const Bar& alarm = red[0];
+        std::vector<Bar> yellow = bars_of(img, kYellow, kTrack, alarm.y + 3, r.width / 8);
+        ASSERT_GE(yellow.size(), 2u);
+        const Bar& waiting = yellow[0];
+        const Bar& setup = yellow[1];
+        EXPECT_GT(setup.y, waiting.y);
+        double track = alarm.track;
+        EXPECT_GT(track, std::min(r.width * 0.8, 600.0));  // the chart is at most 40 em wide
+        EXPECT_NEAR(alarm.length / track, 0.365, 0.015);
+        EXPECT_NEAR(waiting.length / track, 0.327, 0.015);
+        EXPECT_NEAR(setup.length / track, 0.252, 0.015);
+        EXPECT_EQ(waiting.left, alarm.left);
+        EXPECT_NEAR(waiting.track, alarm.track, 2);
+        int dark = 0;
+        for (int x = waiting.left + static_cast<int>(track * 0.692) - 4;
+             x <= waiting.left + static_cast<int>(track * 0.692) + 4; ++x)
+            dark += img.at(x, waiting.y)[0] < 60;
+        EXPECT_GT(dark, 0) << "no cumulative mark at 69.2 %";
     }
 }
 
