@@ -9,5 +9,15 @@ done
 echo "== installing: ${missing[*]}"
 sudo_cmd=""
 [ "$(id -u)" = 0 ] || sudo_cmd=sudo
+# A package of another architecture (libssl-dev:armhf, for the cross build)
+# needs that architecture added to dpkg before the package lists are read.
+for p in "${missing[@]}"; do
+  arch=${p#*:}
+  [ "$arch" = "$p" ] && continue
+  if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "== adding the $arch architecture"
+    $sudo_cmd dpkg --add-architecture "$arch"
+  fi
+done
 $sudo_cmd apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -242,8 +242,9 @@ void regbank_write_numbers(const int32_t* values, const uint16_t* registers, uin
     char answer[kAnswerSize];
     for (int i = 0; i < count; ++i) {
         if (prepare(request,
-                    [&](char* b, std::size_t n) { return format_write_number(b, n, values[i], registers[i]); }))
-            exchange(request, answer);
+                    [&](char* b, std::size_t n) { return format_write_number(b, n, values[i], registers[i]); }) &&
+            exchange(request, answer) == 0)
+            note_number_written(registers[i], values[i]);
     }
 }
 
@@ -253,8 +254,9 @@ void regbank_write_strings(const char* const* texts, const uint16_t* registers, 
     RequestBuffer request;
     char answer[kAnswerSize];
     for (int i = 0; i < count; ++i) {
-        if (prepare(request, [&](char* b, std::size_t n) { return format_write_string(b, n, texts[i], registers[i]); }))
-            exchange(request, answer);
+        if (prepare(request, [&](char* b, std::size_t n) { return format_write_string(b, n, texts[i], registers[i]); }) &&
+            exchange(request, answer) == 0)
+            note_string_written(registers[i], texts[i]);
     }
 }
 
