@@ -48,4 +48,13 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 tw_external(tw::openssl openssl/ssl.h LIBS ssl crypto PACKAGE libssl-dev LINKS Threads::Threads ${CMAKE_DL_LIBS})
 tw_external(tw::sqlite3 sqlite3.h LIBS sqlite3 PACKAGE libsqlite3-dev LINKS Threads::Threads ${CMAKE_DL_LIBS} m)
-tw_external(tw::paho MQTTAsync.h LIBS paho-mqtt3as PACKAGE libpaho-mqtt-dev LINKS tw::openssl Threads::Threads)
+# A static program resolves the broker's name through resolve/ (numeric, hosts
+# file, DNS) instead of the C library's getaddrinfo, which would load NSS
+# modules of the build machine's libc; resolve/ comes after the archives whose
+# calls it takes.
+if(TW_STATIC)
+  tw_external(tw::paho MQTTAsync.h LIBS paho-mqtt3as PACKAGE libpaho-mqtt-dev LINKS tw_resolve tw::openssl Threads::Threads)
+  set_target_properties(tw::paho PROPERTIES INTERFACE_LINK_OPTIONS "-Wl,--wrap=getaddrinfo,--wrap=freeaddrinfo")
+else()
+  tw_external(tw::paho MQTTAsync.h LIBS paho-mqtt3as PACKAGE libpaho-mqtt-dev LINKS tw::openssl Threads::Threads)
+endif()
