@@ -3,8 +3,9 @@
 module's CMake links differ from the folders it includes.
 
 Each folder with sources is a module; a quoted #include "folder/..." of a
-source in another folder is an edge. The program entry (daemon/main.cpp,
-daemon/lifecycle.cpp) sits above every module and is left out. A module's
+source in another folder is an edge. The program's composition (app/: main,
+the start-up list and the hooks it wires) sits above every module: it may
+include any of them and none may include it. A module's
 tw_module(... LINKS ...) in its CMakeLists.txt names exactly the modules it
 includes, so that it links what it uses and nothing above it. Prints the
 layers from the bottom when the graph is clean, every cycle otherwise.
@@ -16,8 +17,8 @@ import sys
 ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
 # The module folders, bottom to top.
 MODULES = ["daemon", "resolve", "link", "registers", "slots", "alertmail", "lighting", "csvlog/opegraph",
-           "csvlog/statelog", "registry", "telegram"]
-PROGRAM = {"daemon/main.cpp", "daemon/lifecycle.cpp"}
+           "csvlog/statelog", "registry", "telegram", "publish", "app"]
+TOP = "app"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TW_MODULE = re.compile(r'tw_module\(\s*(\w+)([^)]*)\)', re.S)
 
@@ -37,7 +38,7 @@ def graph():
         folder = os.path.join(ROOT, m)
         for name in sorted(os.listdir(folder)):
             rel = m + "/" + name
-            if not name.endswith((".cpp", ".h")) or rel in PROGRAM:
+            if not name.endswith((".cpp", ".h")):
                 continue
             with open(os.path.join(folder, name), encoding="utf-8") as f:
                 for inc in INCLUDE.findall(f.read()):
@@ -109,6 +110,11 @@ def main():
             for target, source in sorted(edges[m]):
                 if target in comp:
                     print(f"  {m} -> {target}  ({source})")
+    for m in sorted(edges):
+        for target, source in sorted(edges[m]):
+            if target == TOP and m != TOP:
+                failed = True
+                print(f"{source} includes {TOP}/, the program's composition above every module")
     links = cmake_links(deps)
     target_of = {m: t for m, (t, _) in links.items()}
     for m, (target, linked) in sorted(links.items()):

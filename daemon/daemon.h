@@ -42,6 +42,8 @@ inline constexpr const char* kStateLogBackupDir = "/mnt/mmc/csv/StateLog";
 inline constexpr const char* kWritebackScript = "/tmp/addin/writeback_log.sh";
 inline constexpr const char* kSwitchGraphScript = "/tmp/addin/switch_OpeGraph.sh";
 inline constexpr const char* kSwitchGroupScript = "/tmp/addin/switch_OpeGraph2.sh";
+inline constexpr const char* kMqttConf = "/etc/tidewarden/mqtt.conf";
+inline constexpr const char* kMqttQueueDir = "/mnt/mmc/mqtt";
 }  // namespace fixed
 
 // The root prefix from TIDEWARDEN_ROOT ("" when unset), read at every call.

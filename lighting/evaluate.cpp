@@ -211,6 +211,7 @@ void handle_comm_timeout(int slot)
     signalLevel[slot].store(0);
     set_light_cond(slot);
     set_condition_table(slot, kCondAllOff);
+    notify_slot_changed(slot, 255);  // silent: no signal strength
 }
 void get_log_state(int slot, uint8_t* status, uint8_t lamps[5])
 {

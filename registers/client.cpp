@@ -171,18 +171,31 @@ void regbank_write_numbers(const int32_t* values, const uint16_t* registers, uin
             continue;
         if (regbank_request(requestBuffer, answerBuffer) != 0)
             report_failure(requestBuffer);
+        else
+            note_number_written(registers[i], values[i]);
     }
 }
 
 void regbank_write_strings(const char* const* texts, const uint16_t* registers, uint8_t count)
 {
-    std::scoped_lock lock(regbankLock);
-    for (int i = 0; i < count; ++i) {
-        if (!prepare([&] { return format_write_string(requestBuffer, sizeof requestBuffer, texts[i], registers[i]); }))
-            continue;
-        if (regbank_request(requestBuffer, answerBuffer) != 0)
-            report_failure(requestBuffer);
+    // The copies of written texts are taken after the batch: regbankLock is
+    // the innermost lock.
+    uint32_t written = 0;
+    {
+        std::scoped_lock lock(regbankLock);
+        for (int i = 0; i < count; ++i) {
+            if (!prepare(
+                    [&] { return format_write_string(requestBuffer, sizeof requestBuffer, texts[i], registers[i]); }))
+                continue;
+            if (regbank_request(requestBuffer, answerBuffer) != 0)
+                report_failure(requestBuffer);
+            else if (i < 32)
+                written |= 1U << i;
+        }
     }
+    for (int i = 0; i < count && i < 32; ++i)
+        if ((written & (1U << i)) != 0)
+            note_string_written(registers[i], texts[i]);
 }
 
 void regbank_read_numbers(int32_t* values, const uint16_t* registers, uint8_t count)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 // Columns of a slot's row in the RegisterMap.
@@ -80,3 +81,31 @@ void write_slot_number(int slot, int column, int32_t value);
 void write_slot_string(int slot, int column, const char* text);
 // Reads one number register of a slot; preset is kept when the read fails.
 int32_t read_slot_number(int slot, int column, int32_t preset);
+
+// --- What the daemon last wrote to the slots' registers -------------------------
+// Numbers of columns 0..9 and the facility, condition name and colour texts,
+// as the table holds them after the daemon's successful writes (start values
+// until then, or what read_slot_registers found).
+struct SlotRegisterValues {
+    std::array<int32_t, 10> numbers{0, 0, 99, 0, 0, 0, 0, 0, 99, 99};
+    std::string facility;
+    std::string name = "--";
+    std::string colour = "#d0d0d0";
+};
+SlotRegisterValues slot_register_values(int slot);
+// Takes the slots' values from the table (a restart that keeps the registers).
+void read_slot_registers();
+// Called by the batch writes for each element written (any register number).
+void note_number_written(uint16_t reg, int32_t value);
+void note_string_written(uint16_t reg, const char* text);
+
+// News of a slot for the layers above, wired by main: its registers were
+// written (an analysis, the silence reaction, a table reload) or its telegram
+// brought a signal strength. dbm is the telegram's, kDbmKeep for no telegram.
+inline constexpr int32_t kDbmKeep = INT32_MIN;
+struct SlotNewsHooks {
+    void (*changed)(int slot, int32_t dbm) = nullptr;
+};
+void set_slot_news_hooks(const SlotNewsHooks& hooks);
+// Tells the hook, if one is wired.
+void notify_slot_changed(int slot, int32_t dbm);

@@ -208,9 +208,11 @@ int load_transmitter_table()
     }
 
     std::vector<uint8_t> changedNames;
-    for (const TransmitterLine& line : lines)
+    for (const TransmitterLine& line : lines) {
         if (!apply_line(line, previousSlots[static_cast<size_t>(line.slot)], first, changedNames))
             return 254;
+        notify_slot_changed(line.slot, kDbmKeep);
+    }
 
     if (!changedNames.empty()) {
         changedNames.push_back(kListEnd);

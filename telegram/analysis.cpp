@@ -50,6 +50,7 @@ void analyze_thread(int slot)
 
     if (regbank_thread_failures() != failedBefore)
         mark_results_unpublished(slot);
+    notify_slot_changed(slot, ts.dbm);
 
     if (logSize != 0) {
         uint8_t status = 0;

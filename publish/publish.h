@@ -1,0 +1,112 @@
+// Publishing the slots' states to the plant's MQTT broker: the configuration,
+// the JSON payloads, and a publisher with its queue on the SD card.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// --- Configuration (mqtt.conf) ------------------------------------------------
+struct MqttSettings {
+    std::string host;        // "" publishing off
+    int port = 0;            // 0: 1883, or 8883 with cafile
+    std::string controller;  // the topic level; "" the host name
+    std::string topicPrefix = "tidewarden";
+    std::string username;
+    std::string passwordFile;
+    std::string cafile, certfile, keyfile;  // TLS when cafile is set
+    int keepalive = 30;                     // seconds
+    int queueMaxMb = 64;                    // the queue on the SD card
+    bool operator==(const MqttSettings&) const = default;
+};
+struct MqttConfig {
+    MqttSettings settings;
+    std::vector<std::string> complaints;  // "line N: ..." for each line skipped
+};
+// Parses the file's text (pure): one "key value" per line, # comments.
+MqttConfig parse_mqtt_config(const std::string& text);
+// The port a connection uses: the configured one, else 1883 or 8883 with TLS.
+int mqtt_port(const MqttSettings& settings);
+// Reads a password file that belongs to root or the effective user and that
+// group and others cannot read (opened without following a link); its first
+// line. False with the reason in complaint otherwise.
+bool read_password_file(const std::string& path, std::string& password, std::string& complaint);
+
+// --- Payloads -------------------------------------------------------------------
+// One slot as its registers hold it, with the moment of the change.
+struct SlotState {
+    int slot = 0;
+    int64_t changedMs = 0;  // milliseconds since 1970 UTC
+    std::string facility;
+    bool assigned = false;  // a transmitter is assigned: id is valid
+    uint32_t id = 0;
+    bool monitored = false;
+    int32_t condition = 99;   // 99 none, 100 all off
+    std::string name = "--";  // condition name
+    std::string colour = "#d0d0d0";
+    std::array<int32_t, 5> lamps{};  // 0 off, 1 on, 2 slow, 3 fast; else unknown
+    int32_t signal = 0;              // 0..3
+    int32_t battery = 99;            // 0..3; else unknown
+    int32_t dbm = 255;               // negative dBm; 0 or above unknown
+    bool operator==(const SlotState&) const = default;
+};
+// "2026-12-17T08:15:02.117Z".
+std::string format_utc_ms(int64_t ms);
+// The keys of the payload whose values differ, in the payload's order.
+std::vector<std::string> changed_keys(const SlotState& before, const SlotState& after);
+// The retained state, and an event (the state with its "changed" list).
+std::string format_state(const SlotState& state, uint64_t seq);
+std::string format_event(const SlotState& state, uint64_t seq, const std::vector<std::string>& changed);
+// The retained status; the last will is {"online":false}.
+std::string format_status(int64_t ms, const std::string& version, const std::string& dongle, uint64_t queued,
+                          uint64_t dropped);
+
+// --- Publisher ------------------------------------------------------------------
+// Milliseconds since 1970 UTC.
+using PublishClock = std::function<int64_t()>;
+struct PublisherCounters {
+    uint64_t published = 0;  // events handed to the broker connection
+    uint64_t acked = 0;      // events the broker acknowledged
+    uint64_t queued = 0;     // events now in the queue (memory and store)
+    uint64_t dropped = 0;    // events dropped from a full queue
+};
+// One connection to one broker with its own store; many may live in one
+// process. Lines for the system log go to the log hook.
+class Publisher {
+public:
+    struct Options {
+        MqttSettings settings;
+        std::string storeDir;                       // the queue's directory (created)
+        PublishClock clock;                         // empty: the system clock
+        std::string version;                        // "version" of the status
+        std::function<std::string()> dongle;        // "dongle" of the status; may be empty
+        std::function<void(int, const char*)> log;  // priority, line; may be empty
+    };
+    explicit Publisher(Options options);
+    ~Publisher();  // stop()
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Copies the state into a bounded memory queue and wakes the publishing
+    // thread; never waits for the network or the SD card.
+    void feed(const SlotState& state);
+    // Stops the thread and writes what the broker has not acknowledged to the store.
+    void stop();
+    PublisherCounters counters() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// --- The daemon's publishing (wired by main) --------------------------------------
+// Reads <root>/etc/tidewarden/mqtt.conf, publishes when it names a host, and
+// follows its changes (within 10 s).
+void init_publish();
+// Hands a slot's state to the daemon's publisher, if any.
+void publish_slot_state(const SlotState& state);
+// Stops publishing, keeping what is not acknowledged in the store.
+void term_publish();

@@ -1,0 +1,455 @@
+// The publisher against a real mosquitto: delivery across broker restarts, a
+// killed publisher's queue, a full queue, TLS with a password file, a stalled broker.
+#include "publish/publish.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/broker.h"
+#include "support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using tw_test::Message;
+
+// Log lines a publisher sent, for assertions.
+struct Lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::function<void(int, const char*)> hook()
+    {
+        return [this](int, const char* text) {
+            std::scoped_lock l(lock);
+            lines.emplace_back(text);
+        };
+    }
+    int count(const std::string& part)
+    {
+        std::scoped_lock l(lock);
+        int n = 0;
+        for (const std::string& line : lines)
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::string all()
+    {
+        std::scoped_lock l(lock);
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        return text;
+    }
+};
+
+Publisher::Options options(const tw_test::Broker& broker, const std::string& storeDir, Lines& lines)
+{
+    Publisher::Options o;
+    o.settings.host = "127.0.0.1";
+    o.settings.port = broker.port();
+    o.settings.controller = "c1";
+    o.storeDir = storeDir;
+    o.version = "1.40";
+    o.log = lines.hook();
+    return o;
+}
+
+// A state of slot 0 that differs from the one before it by its condition.
+SlotState state(int n, int64_t ms)
+{
+    SlotState s;
+    s.slot = n % 3;
+    s.changedMs = ms;
+    s.facility = "press " + std::to_string(s.slot);
+    s.assigned = true;
+    s.id = 0x0412A001u + static_cast<uint32_t>(s.slot);
+    s.monitored = true;
+    s.condition = n;
+    s.lamps = {1, 0, 0, 2, 0};
+    s.signal = 3;
+    s.battery = 3;
+    s.dbm = -58;
+    return s;
+}
+
+struct Seen {
+    uint64_t seq;
+    std::string ts;
+};
+
+// The events that arrived, by seq order of arrival.
+std::vector<Seen> events(const std::vector<Message>& messages)
+{
+    std::vector<Seen> out;
+    for (const Message& m : messages) {
+        if (m.topic.size() < 6 || m.topic.compare(m.topic.size() - 6, 6, "/event") != 0)
+            continue;
+        const json j = json::parse(m.payload);
+        out.push_back({j["seq"].get<uint64_t>(), j["ts"].get<std::string>()});
+    }
+    return out;
+}
+
+// Every seq of first..last arrived, in order; a seq seen before arrives again
+// only in a run that begins right after a reconnection (at most `reconnects` such runs).
+void expect_complete_in_order(const std::vector<Seen>& seen, uint64_t first, uint64_t last, int reconnects)
+{
+    std::set<uint64_t> got;
+    uint64_t high = 0;
+    int backsteps = 0;
+    std::string order;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (i > 0 && seen[i].seq <= seen[i - 1].seq)
+            ++backsteps;  // a run of repeats starts here
+        high = std::max(high, seen[i].seq);
+        got.insert(seen[i].seq);
+        order += " " + std::to_string(seen[i].seq);
+    }
+    for (uint64_t seq = first; seq <= last; ++seq)
+        EXPECT_EQ(got.count(seq), 1U) << "seq " << seq << " never arrived";
+    EXPECT_LE(backsteps, reconnects) << "a repeat that no reconnection explains:" << order;
+}
+
+TEST(Publisher, BrokerRestartedTwiceLosesNothingAndKeepsOrderAndTimes)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::TempRoot root;
+    Lines lines;
+    Publisher p(options(broker, root.dir() + "/mqtt", lines));
+
+    int n = 0;
+    const int64_t t0 = 1797000000000;  // 2026-12-12
+    auto feed = [&](int count) {
+        for (int i = 0; i < count; ++i, ++n)
+            p.feed(state(n, t0 + n * 137));
+    };
+    feed(20);  // before
+    ASSERT_TRUE(sub.wait([](auto& m) { return events(m).size() >= 20; }, 5000)) << lines.all();
+    for (int round = 0; round < 2; ++round) {
+        broker.stop();
+        feed(15);  // during
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        feed(15);
+        ASSERT_TRUE(broker.start()) << broker.why();
+        feed(10);  // after
+        const uint64_t sent = static_cast<uint64_t>(n);
+        ASSERT_TRUE(sub.wait([&](auto& m) { return !events(m).empty() && events(m).back().seq == sent; }, 10000))
+            << lines.all();
+    }
+    const uint64_t total = static_cast<uint64_t>(n);
+    ASSERT_TRUE(sub.wait(
+        [&](auto& m) {
+            std::set<uint64_t> got;
+            for (const Seen& s : events(m))
+                got.insert(s.seq);
+            return got.size() >= total;
+        },
+        20000))
+        << lines.all();
+    const std::vector<Seen> seen = events(sub.messages());
+    // A run of repeats may follow each reconnection of the publisher and of the subscriber.
+    expect_complete_in_order(seen, 1, total, 4);
+    // Each event keeps the moment of its change, whenever it was delivered.
+    for (const Seen& s : seen)
+        EXPECT_EQ(s.ts, format_utc_ms(t0 + static_cast<int64_t>(s.seq - 1) * 137)) << "seq " << s.seq;
+    EXPECT_EQ(lines.count("connected to"), 3) << lines.all();
+    // One line per outage, not one per attempt.
+    EXPECT_EQ(lines.count("events are kept in the queue"), 2) << lines.all();
+    p.stop();
+    EXPECT_EQ(p.counters().queued, 0U);
+}
+
+// The publisher of KilledWhileQueued...: only when that test runs it.
+TEST(Publisher, KilledChild)
+{
+    const char* spec = getenv("TW_PUBLISH_CHILD");
+    if (spec == nullptr)
+        GTEST_SKIP() << "run by KilledWhileQueuedLosesNothingAndSeqGoesOn";
+    const std::string text = spec;
+    const std::size_t gap = text.find(' ');
+    Lines lines;
+    Publisher::Options o;
+    o.settings.host = "127.0.0.1";
+    o.settings.port = std::stoi(text.substr(0, gap));
+    o.settings.controller = "c1";
+    o.storeDir = text.substr(gap + 1);
+    o.log = lines.hook();
+    Publisher p(std::move(o));
+    for (int i = 0; i < 30; ++i)
+        p.feed(state(i, 1797000000000 + i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(write(3, "r", 1), 1);
+    pause();
+}
+
+TEST(Publisher, KilledWhileQueuedLosesNothingAndSeqGoesOn)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::TempRoot root;
+    const std::string store = root.dir() + "/mqtt";
+    const int64_t t0 = 1797000000000;
+    // Subscribed before: its session keeps what arrives before it reconnects.
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    broker.stop();
+
+    // A publisher in a process of its own (this program run again, see
+    // KilledChild), killed once its queue reached the store.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(ready[1], 3);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        const std::string spec = std::to_string(broker.port()) + " " + store;
+        setenv("TW_PUBLISH_CHILD", spec.c_str(), 1);
+        execl("/proc/self/exe", "publish_test", "--gtest_filter=Publisher.KilledChild", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    ASSERT_TRUE(broker.start()) << broker.why();
+    Lines lines;
+    Publisher p(options(broker, store, lines));
+    ASSERT_TRUE(sub.wait([](auto& m) { return events(m).size() >= 30; }, 10000)) << lines.all();
+    p.feed(state(100, t0 + 100));
+    ASSERT_TRUE(sub.wait([](auto& m) { return events(m).size() >= 31; }, 5000)) << lines.all();
+    const std::vector<Seen> seen = events(sub.messages());
+    expect_complete_in_order(std::vector<Seen>(seen.begin(), seen.begin() + 30), 1, 30, 0);
+    // After a crash the numbering goes on beyond the block the dead run had reserved.
+    EXPECT_GT(seen.back().seq, 30U);
+    EXPECT_EQ(seen.back().ts, format_utc_ms(t0 + 100));
+}
+
+TEST(Publisher, CleanStopKeepsTheQueueAndTheNumbering)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    broker.stop();
+    tw_test::TempRoot root;
+    const std::string store = root.dir() + "/mqtt";
+    Lines lines;
+    {
+        Publisher p(options(broker, store, lines));
+        for (int i = 0; i < 5; ++i)
+            p.feed(state(i, 1000 + i));
+        // Stopped at once: what is only in memory goes to the store.
+        p.stop();
+        EXPECT_EQ(p.counters().queued, 5U);
+    }
+    ASSERT_TRUE(broker.start()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    Publisher p(options(broker, store, lines));
+    p.feed(state(50, 2000));
+    ASSERT_TRUE(sub.wait([](auto& m) { return events(m).size() >= 6; }, 10000)) << lines.all();
+    const std::vector<Seen> seen = events(sub.messages());
+    // A clean stop gives back the unused numbers: no gap after a normal restart.
+    expect_complete_in_order(seen, 1, 6, 0);
+    EXPECT_EQ(seen.back().seq, 6U);
+}
+
+TEST(Publisher, FullQueueDropsTheOldestAndSaysSoOnce)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    broker.stop();
+    tw_test::TempRoot root;
+    Lines lines;
+    Publisher::Options o = options(broker, root.dir() + "/mqtt", lines);
+    o.settings.queueMaxMb = 1;
+    Publisher p(std::move(o));
+    const std::string longName(2000, 'x');  // about 2.4 KB per event: 1 MB holds about 400
+    for (int i = 0; i < 900; ++i) {
+        SlotState s = state(i, 5000 + i);
+        s.facility = longName;
+        p.feed(s);
+        if (i == 450)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    const PublisherCounters c = p.counters();
+    EXPECT_GT(c.dropped, 400U);
+    EXPECT_LE(c.queued, 450U);
+    EXPECT_EQ(c.dropped + c.queued, 900U);
+    EXPECT_EQ(lines.count("queue full"), 1) << lines.all();
+
+    ASSERT_TRUE(broker.start()) << broker.why();
+    const size_t kept = c.queued;
+    ASSERT_TRUE(sub.wait([&](auto& m) { return events(m).size() >= kept; }, 15000))
+        << lines.all() << events(sub.messages()).size() << " arrived, counters " << p.counters().published << " "
+        << p.counters().acked << " " << p.counters().queued;
+    const std::vector<Seen> seen = events(sub.messages());
+    // The newest were kept, the oldest went.
+    expect_complete_in_order(seen, 900 - kept + 1, 900, 0);
+    EXPECT_EQ(seen.front().seq, 900 - kept + 1);
+}
+
+TEST(Publisher, StalledBrokerNeverHoldsTheFeedingThread)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::TempRoot root;
+    Lines lines;
+    Publisher p(options(broker, root.dir() + "/mqtt", lines));
+    p.feed(state(0, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    broker.pause();
+    int64_t worst = 0;
+    for (int i = 1; i < 2000; ++i) {
+        const auto t = std::chrono::steady_clock::now();
+        p.feed(state(i, 1 + i));
+        worst = std::max<int64_t>(
+            worst, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
+        if (i % 100 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A generous bound: a copy under a short lock, not a network or SD card wait.
+    EXPECT_LT(worst, 50000) << "a feed waited " << worst << " us";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    // Unacknowledged for more than a second: in the store.
+    EXPECT_GT(p.counters().queued, 1000U);
+    broker.resume();
+}
+
+// A password file of the daemon's user, unreadable by others.
+std::string password_file(const tw_test::TempRoot& root, const std::string& name, const std::string& password,
+                          mode_t mode)
+{
+    const std::string path = root.dir() + "/" + name;
+    std::ofstream(path) << password << "\n";
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+TEST(Publisher, TlsWithPasswordFile)
+{
+    tw_test::BrokerOptions bo;
+    bo.tls = true;
+    bo.users = {{"plant", "right pass"}};
+    tw_test::Broker broker(bo);
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::SubscriberOptions so;
+    so.cafile = broker.cafile();
+    so.username = "plant";
+    so.password = "right pass";
+    tw_test::Subscriber sub(broker, "tidewarden/#", so);
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::TempRoot root;
+    const std::string store = root.dir() + "/mqtt";
+
+    struct Row {
+        const char* legend;
+        bool wrongCa;
+        const char* password;
+        mode_t mode;
+        const char* line;  // the clear line the refusal gives; nullptr: accepted
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"wrong password",                        false, "wrong", 0600, "not authorised"},
+        {"server certificate of another CA",      true,  "right pass", 0600, "TLS"},
+        {"password file readable by the group",   false, "right pass", 0640, "group or others"},
+        {"right CA and password",                 false, "right pass", 0600, nullptr},
+    };
+    // clang-format on
+    int fed = 0;
+    for (const Row& row : rows) {
+        Lines lines;
+        Publisher::Options o = options(broker, store, lines);
+        o.settings.cafile = row.wrongCa ? broker.wrongCafile() : broker.cafile();
+        o.settings.username = "plant";
+        o.settings.passwordFile = password_file(root, "pw" + std::to_string(fed), row.password, row.mode);
+        Publisher p(std::move(o));
+        p.feed(state(fed, 100 + fed));
+        ++fed;
+        if (row.line == nullptr) {
+            ASSERT_TRUE(sub.wait([&](auto& m) { return events(m).size() >= static_cast<size_t>(fed); }, 10000))
+                << row.legend << "\n"
+                << lines.all();
+            EXPECT_EQ(lines.count("plain connection"), 0) << row.legend;
+        } else {
+            for (int i = 0; i < 100 && lines.count(row.line) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(lines.count(row.line), 1) << row.legend << "\n" << lines.all();
+            EXPECT_EQ(lines.all().find(row.password), std::string::npos) << row.legend << ": password logged";
+        }
+        p.stop();
+    }
+    // Nothing fed to the refused publishers was lost: the last one sent it all.
+    expect_complete_in_order(events(sub.messages()), 1, static_cast<uint64_t>(fed), 0);
+}
+
+TEST(Publisher, RetainedStateAndStatus)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::TempRoot root;
+    Lines lines;
+    Publisher::Options o = options(broker, root.dir() + "/mqtt", lines);
+    o.dongle = [] { return std::string("0412A0FF 2.11.1.0"); };
+    {
+        Publisher p(std::move(o));
+        p.feed(state(0, 10));
+        SlotState same = state(0, 20);
+        p.feed(same);  // nothing changed: no event
+        SlotState later = state(3, 30);
+        p.feed(later);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        tw_test::Subscriber late(broker, "tidewarden/#");
+        ASSERT_TRUE(late.ok()) << late.why();
+        ASSERT_TRUE(late.wait(
+            [](auto& m) {
+                int retained = 0;
+                for (const Message& x : m)
+                    retained += x.retained ? 1 : 0;
+                return retained >= 2;
+            },
+            5000));
+        std::map<std::string, json> got;
+        for (const Message& m : late.messages())
+            if (m.retained)
+                got[m.topic] = json::parse(m.payload);
+        ASSERT_EQ(got.count("tidewarden/c1/0/state"), 1U);
+        EXPECT_EQ(json::parse(format_state(later, 2)), got["tidewarden/c1/0/state"]);
+        ASSERT_EQ(got.count("tidewarden/c1/status"), 1U);
+        EXPECT_EQ(got["tidewarden/c1/status"]["online"], true);
+        EXPECT_EQ(got["tidewarden/c1/status"]["dongle"], "0412A0FF 2.11.1.0");
+        EXPECT_EQ(got["tidewarden/c1/status"]["version"], "1.40");
+        EXPECT_EQ(p.counters().published, 2U);
+    }
+    // Gone: the status says so.
+    tw_test::Subscriber after(broker, "tidewarden/c1/status");
+    ASSERT_TRUE(after.ok()) << after.why();
+    ASSERT_TRUE(after.wait_count(1, 5000));
+    EXPECT_EQ(after.messages()[0].payload, "{\"online\":false}");
+}
+
+}  // namespace
