@@ -37,10 +37,15 @@ function(tw_external target header)
     endif()
     list(APPEND files ${TW_LIB_${lib}})
   endforeach()
-  # The headers are in the compiler's own search path (host and multiarch):
-  # naming /usr/include again would reorder it and break the C++ headers.
-  add_library(${target} INTERFACE IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${files};${TE_LINKS}")
+  # An imported library of the first file, the others and the links after it:
+  # so CMake places what an archive needs (OpenSSL for Paho) after it in a
+  # static link, however a program names them. The headers are in the
+  # compiler's own search path (host and multiarch): naming /usr/include again
+  # would reorder it and break the C++ headers.
+  list(POP_FRONT files first)
+  add_library(${target} UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${first}"
+                                             INTERFACE_LINK_LIBRARIES "${files};${TE_LINKS}")
 endfunction()
 
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_LIBRARY_ARCHITECTURE)
