@@ -58,8 +58,6 @@ int init_proc()
     regbank_init();
     if (restartMode == 0)
         write_initial_registers();
-    else
-        read_slot_registers();
     // slots: evaluation memory and monitoring flags to "nothing yet"
     reset_eval_memory(99);
     for (int slot = 0; slot < kSlotCount; ++slot)
@@ -72,7 +70,10 @@ int init_proc()
     init_comm_monitor();
     // publish: the plant's MQTT broker when mqtt.conf names one, fed with
     // every slot's state now and at each change of its registers
-    init_publish();
+    // A restart that kept the registers publishes what they hold (read only
+    // then: the table tool sees no more requests than before without it).
+    if (init_publish() && restartMode != 0)
+        read_slot_registers();
     SlotNewsHooks news;
     news.changed = slot_changed;
     set_slot_news_hooks(news);

@@ -219,6 +219,16 @@ def regbank_seeds(w):
         w.put("regbank_answer", f"answer{i}", bytes([8 + i]) + a.encode())
 
 
+def mqtt_seeds(w):
+    """mqtt.conf texts as the publishing tests write them, good and bad."""
+    w.put("mqtt_conf", "full", "# plant broker\nhost broker.plant.local\nport 8883\ncontroller hall3-line2\n"
+          "topic_prefix acme/site1\nusername tw\npassword_file /etc/tidewarden/mqtt.pass\n"
+          "cafile /etc/ssl/plant-ca.crt\ncertfile c.crt\nkeyfile c.key\nkeepalive 15\nqueue_max_mb 8\n")
+    w.put("mqtt_conf", "bad", "hots b\nhost\nport 70000\ncontroller a/b\ntopic_prefix a//b\n"
+          "keepalive 1\nqueue_max_mb 0\r\nfavourite_colour red\n")
+    w.put("mqtt_conf", "long", "host " + "h" * 1100 + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--esp3", default="", help="folder with packets.tsv and streams.txt")
@@ -231,6 +241,7 @@ def main():
     config_seeds(w)
     graph_title_seeds(w)
     regbank_seeds(w)
+    mqtt_seeds(w)
 
 
 if __name__ == "__main__":

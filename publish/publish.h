@@ -104,8 +104,8 @@ private:
 
 // --- The daemon's publishing (wired by main) --------------------------------------
 // Reads <root>/etc/tidewarden/mqtt.conf, publishes when it names a host, and
-// follows its changes (within 10 s).
-void init_publish();
+// follows its changes (within 10 s). True when publishing from the start.
+bool init_publish();
 // Hands a slot's state to the daemon's publisher, if any.
 void publish_slot_state(const SlotState& state);
 // Stops publishing, keeping what is not acknowledged in the store.

@@ -130,9 +130,10 @@ void apply_conf(Service& s)
     old.reset();
     s.current = config.settings;
     if (config.settings.host.empty()) {
-        if (!s.offSaid)
+        // Without the file the daemon runs as it always did, log included.
+        if (present && !s.offSaid)
             print_log(LOG_INFO, ("mqtt: no host in " + path + ": publishing off").c_str());
-        s.offSaid = true;
+        s.offSaid = present;
         return;
     }
     s.offSaid = false;
@@ -162,7 +163,7 @@ void watch(Service& s)
 
 }  // namespace
 
-void init_publish()
+bool init_publish()
 {
     Service& s = service();
     {
@@ -176,6 +177,8 @@ void init_publish()
     } catch (const std::system_error&) {
         print_log(LOG_ERR, "mqtt: cannot start the thread that follows mqtt.conf");
     }
+    std::scoped_lock l(s.lock);
+    return s.publisher != nullptr;
 }
 
 void publish_slot_state(const SlotState& state)

@@ -88,9 +88,9 @@ int32_t read_slot_number(int slot, int column, int32_t preset);
 // until then, or what read_slot_registers found).
 struct SlotRegisterValues {
     std::array<int32_t, 10> numbers{0, 0, 99, 0, 0, 0, 0, 0, 99, 99};
-    std::string facility;
-    std::string name = "--";
-    std::string colour = "#d0d0d0";
+    std::string facility;  // texts: "" until written, as the table has them
+    std::string name;
+    std::string colour;
 };
 SlotRegisterValues slot_register_values(int slot);
 // Takes the slots' values from the table (a restart that keeps the registers).

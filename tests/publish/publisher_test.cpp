@@ -144,8 +144,11 @@ TEST(Publisher, BrokerRestartedTwiceLosesNothingAndKeepsOrderAndTimes)
         broker.stop();
         feed(15);  // during
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-        feed(15);
+        feed(400);  // enough that sending the queue takes a while
         ASSERT_TRUE(broker.start()) << broker.why();
+        // Fed as soon as the publisher is back: they must wait for the queue.
+        for (int i = 0; i < 500 && lines.count("connected to") < round + 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         feed(10);  // after
         const uint64_t sent = static_cast<uint64_t>(n);
         ASSERT_TRUE(sub.wait([&](auto& m) { return !events(m).empty() && events(m).back().seq == sent; }, 10000))

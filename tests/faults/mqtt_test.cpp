@@ -1,0 +1,270 @@
+// The running daemon publishing to a real mosquitto: the retained states equal
+// the registers after every step, an event key for key, a stalled broker that
+// leaves the register writes on time, and mqtt.conf followed without a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "faults/plant.h"
+#include "support/broker.h"
+
+using faults::count_of;
+using faults::direct_telegram;
+using faults::Plant;
+using nlohmann::json;
+
+namespace {
+
+constexpr unsigned kGreen = 0x04;  // lamp 3 lit: condition 2 "Running"
+constexpr unsigned kAlarm = 0x01;  // lamp 1 lit: condition 0 "Alarm"
+
+void write_conf(Plant& p, const std::string& text)
+{
+    p.root.write(fixed::kMqttConf, text);
+}
+
+std::string conf_for(const tw_test::Broker& broker, const std::string& controller)
+{
+    return "host 127.0.0.1\nport " + std::to_string(broker.port()) + "\ncontroller " + controller + "\n";
+}
+
+// The last state message of each slot among the messages.
+std::map<int, json> last_states(const std::vector<tw_test::Message>& messages, const std::string& base)
+{
+    std::map<int, json> states;
+    for (const tw_test::Message& m : messages) {
+        if (m.topic.rfind(base, 0) != 0 || m.topic.size() < 6 || m.topic.compare(m.topic.size() - 6, 6, "/state") != 0)
+            continue;
+        states[std::stoi(m.topic.substr(base.size()))] = json::parse(m.payload);
+    }
+    return states;
+}
+
+// How the state of a slot differs from its registers; "" when it equals them.
+std::string differs(const Plant& p, int slot, const json& s)
+{
+    static constexpr const char* kLamp[4] = {"off", "on", "slow", "fast"};
+    std::string out;
+    auto check = [&](const char* key, const json& want) {
+        if (s[key] != want)
+            out += std::string(" ") + key + ": " + s[key].dump() + " registers " + want.dump() + ";";
+    };
+    const bool monitored = p.reg(slot, kColMonitor) == 1;
+    check("monitored", monitored);
+    char id[16];
+    std::snprintf(id, sizeof id, "%08" PRIX32, static_cast<uint32_t>(p.reg(slot, kColOriginator)));
+    check("id", monitored ? json(id) : json(nullptr));
+    check("condition", p.reg(slot, kColCondition));
+    json lamps = json::array();
+    for (int c = kColLamp1; c < kColLamp1 + 5; ++c) {
+        const int32_t v = p.reg(slot, c);
+        lamps.push_back(v >= 0 && v <= 3 ? json(kLamp[v]) : json(nullptr));
+    }
+    check("lamps", lamps);
+    check("signal", p.reg(slot, kColSignal));
+    const int32_t battery = p.reg(slot, kColBattery);
+    check("battery", battery >= 0 && battery <= 3 ? json(battery) : json(nullptr));
+    check("facility", p.reg_text(slot, kColFacility));
+    check("name", p.reg_text(slot, kColCondName));
+    check("colour", p.reg_text(slot, kColColor));
+    return out;
+}
+
+// Waits until the last state of every slot equals its registers; the differences otherwise.
+std::string states_equal_registers(const Plant& p, const tw_test::Subscriber& sub, const std::string& base)
+{
+    std::string why;
+    tw_test::wait_until(
+        [&] {
+            why.clear();
+            const std::map<int, json> states = last_states(sub.messages(), base);
+            for (int slot = 0; slot < 16; ++slot) {
+                auto it = states.find(slot);
+                const std::string d = it == states.end() ? " no state" : differs(p, slot, it->second);
+                if (!d.empty())
+                    why += "slot " + std::to_string(slot) + ":" + d + "\n";
+            }
+            return why.empty();
+        },
+        8000);
+    return why;
+}
+
+std::vector<json> events_of(const std::vector<tw_test::Message>& messages, const std::string& topic)
+{
+    std::vector<json> out;
+    for (const tw_test::Message& m : messages)
+        if (m.topic == topic)
+            out.push_back(json::parse(m.payload));
+    return out;
+}
+
+TEST(FaultsMqtt, RetainedStatesEqualTheRegistersAfterEveryStep)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    Plant p;
+    // Two bad lines: named with their numbers and skipped; the rest applies.
+    write_conf(p, conf_for(broker, "c1") + "keepalive 2\nfavourite_colour red\n");
+    p.start();
+    const std::string conf = p.root.path(fixed::kMqttConf);
+    ASSERT_TRUE(tw_test::wait_until([&] { return !sub.messages().empty(); }, 8000)) << p.logged();
+    EXPECT_EQ(p.log.count("mqtt: " + conf + " line 4: keepalive: not a number of seconds 5..3600 (skipped)", LOG_ERR),
+              1)
+        << p.logged();
+    EXPECT_EQ(p.log.count("mqtt: " + conf + " line 5: unknown key 'favourite_colour' (skipped)", LOG_ERR), 1);
+    EXPECT_EQ(p.log.count("mqtt: plain connection to 127.0.0.1:" + std::to_string(broker.port()) +
+                              " (no cafile): not encrypted",
+                          LOG_INFO),
+              1);
+
+    const std::string base = "tidewarden/c1/";
+    const std::string table = p.root.read(fixed::kMngTransmitter);
+    struct Row {
+        const char* legend;
+        std::function<void()> step;
+    };
+    int records = 0;
+    auto telegram = [&](int slot, unsigned lit, uint8_t dbm) {
+        p.send(direct_telegram(slot, lit, dbm));
+        ASSERT_TRUE(p.wait_records(++records, 8000));
+    };
+    const Row rows[] = {
+        {"start: the table loaded", [] {}},
+        {"slot 1 green", [&] { telegram(1, kGreen, 60); }},
+        {"slot 1 alarm", [&] { telegram(1, kAlarm, 70); }},
+        {"slot 0 green, weak battery", [&] { telegram(0, kGreen, 60); }},
+        {"slot 2 renamed, slot 3 unassigned by a reload",
+         [&] {
+             std::string t = table;
+             t.replace(t.find("Mill 3"), 6, "Mill 3b");
+             t.replace(t.find("3,3,Packer 4"), 12, "3,9999");
+             p.root.write("/table.new", t);
+             std::rename(p.root.path("/table.new").c_str(), p.root.path(fixed::kMngTransmitter).c_str());
+             ASSERT_TRUE(tw_test::wait_until([&] { return p.reg_text(2, kColFacility) == "Mill 3b"; }, 12000));
+         }},
+        {"slot 2 all off", [&] { telegram(2, 0, 80); }},
+    };
+    for (const Row& row : rows) {
+        row.step();
+        EXPECT_EQ(states_equal_registers(p, sub, base), "") << row.legend;
+    }
+
+    // The event of slot 1's green telegram, key for key.
+    const std::vector<json> events = events_of(sub.messages(), base + "1/event");
+    json green;
+    for (const json& e : events)
+        if (e["condition"] == 2)
+            green = e;
+    ASSERT_FALSE(green.is_null());
+    green.erase("ts");
+    green.erase("seq");
+    EXPECT_EQ(green, json::parse(R"({"slot":1,"facility":"Lathe 2","id":"0412A002","monitored":true,"condition":2,)"
+                                 R"("name":"Running","colour":"#00E000","lamps":["off","off","on","off","off"],)"
+                                 R"("signal":3,"battery":3,"dbm":-60,)"
+                                 R"("changed":["condition","name","colour","lamps","signal","battery","dbm"]})"))
+        << green.dump();
+
+    // A subscriber that comes later gets the same from the broker's retained states.
+    tw_test::Subscriber late(broker, "tidewarden/#");
+    ASSERT_TRUE(late.ok()) << late.why();
+    EXPECT_EQ(states_equal_registers(p, late, base), "");
+    for (const tw_test::Message& m : late.messages())
+        EXPECT_TRUE(m.retained) << m.topic;
+}
+
+TEST(FaultsMqtt, StalledBrokerLeavesTheRegisterWritesOnTime)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/c1/+/event");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    Plant p;
+    write_conf(p, conf_for(broker, "c1"));
+    p.start();
+    ASSERT_TRUE(tw_test::wait_until([&] { return sub.count() >= 16; }, 8000)) << p.logged();
+
+    // The start state and the table's load of slot 4 come first.
+    ASSERT_TRUE(
+        tw_test::wait_until([&] { return events_of(sub.messages(), "tidewarden/c1/4/event").size() >= 2; }, 8000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t before = events_of(sub.messages(), "tidewarden/c1/4/event").size();
+    broker.pause();  // the connection stays open; nothing is answered
+    int64_t worst = 0;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned lit = i % 2 == 0 ? kAlarm : kGreen;
+        const int32_t want = i % 2 == 0 ? 0 : 2;
+        const auto t = std::chrono::steady_clock::now();
+        p.send(direct_telegram(4, lit, static_cast<uint8_t>(60 + i)));
+        ASSERT_TRUE(tw_test::wait_until([&] { return p.reg(4, kColCondition) == want; }, 5000)) << "telegram " << i;
+        worst = std::max<int64_t>(
+            worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+    }
+    // The usual time of a write, generously: the figure itself is the benchmark's.
+    EXPECT_LT(worst, 1500) << "a register write waited " << worst << " ms with the broker stalled";
+    broker.resume();
+
+    // Then every event arrives, in order.
+    ASSERT_TRUE(tw_test::wait_until(
+        [&] { return events_of(sub.messages(), "tidewarden/c1/4/event").size() >= before + 8; }, 15000));
+    std::vector<uint64_t> seqs;
+    for (const json& e : events_of(sub.messages(), "tidewarden/c1/4/event"))
+        seqs.push_back(e["seq"].get<uint64_t>());
+    std::set<uint64_t> unique(seqs.begin(), seqs.end());
+    EXPECT_EQ(unique.size(), before + 8);
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+TEST(FaultsMqtt, ConfigurationFollowedWithoutRestart)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/+/status");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    Plant p;
+    p.start();
+    const std::string conf = p.root.path(fixed::kMqttConf);
+    ASSERT_TRUE(p.log.sync());
+    const std::string off = "mqtt: no host in " + conf + ": publishing off";
+    // Without the file the daemon logs as it always did; a file without a host is said once.
+    EXPECT_EQ(count_of(p.logged(), "mqtt:"), 0) << p.logged();
+    write_conf(p, "# the plant's broker comes later\n");
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.log.count(off, LOG_INFO) == 1; }, 10000)) << p.logged();
+
+    auto online = [&](const std::string& controller) {
+        return tw_test::wait_until(
+            [&] {
+                for (const tw_test::Message& m : sub.messages())
+                    if (m.topic == "tidewarden/" + controller + "/status" &&
+                        json::parse(m.payload).value("online", false))
+                        return true;
+                return false;
+            },
+            10000);
+    };
+    write_conf(p, conf_for(broker, "c1"));
+    EXPECT_TRUE(online("c1")) << p.logged();
+    write_conf(p, conf_for(broker, "c2"));
+    EXPECT_TRUE(online("c2")) << p.logged();
+    // The first connection ended cleanly: its status says so.
+    EXPECT_TRUE(tw_test::wait_until(
+        [&] {
+            for (const tw_test::Message& m : sub.messages())
+                if (m.topic == "tidewarden/c1/status" && m.payload == "{\"online\":false}")
+                    return true;
+            return false;
+        },
+        5000));
+    write_conf(p, "# off again\n");
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.log.count(off, LOG_INFO) == 2; }, 10000)) << p.logged();
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// mqtt.conf parsing, the password file's checks, and the payloads key for key.
+#include "publish/publish.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(MqttConfig, LinesAndTheirComplaints)
+{
+    struct Row {
+        const char* legend;
+        std::string text;
+        std::vector<std::string> complaints;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"empty file: publishing off",              "",                                    {}},
+        {"comments and blank lines",                "# plant broker\n\n   # indented\n",   {}},
+        {"unknown key named with its line",         "host b\nhots b\n",                   {"line 2: unknown key 'hots'"}},
+        {"key without a value",                     "host\n",                              {"line 1: 'host' has no value"}},
+        {"port out of range",                       "port 70000\n",                        {"line 1: port: not a number 1..65535"}},
+        {"port not a number",                       "port 18x3\n",                         {"line 1: port: not a number 1..65535"}},
+        {"controller with a slash",                 "controller a/b\n",                    {"line 1: controller: must not contain '/', '+', '#' or blanks"}},
+        {"controller with a wildcard",              "controller hall+1\n",                 {"line 1: controller: must not contain '/', '+', '#' or blanks"}},
+        {"controller with a blank",                 "controller hall 1\n",                 {"line 1: controller: must not contain '/', '+', '#' or blanks"}},
+        {"prefix with an empty level",              "topic_prefix a//b\n",                 {"line 1: topic_prefix: levels must not be empty nor contain '+', '#' or blanks"}},
+        {"prefix with a wildcard",                  "topic_prefix plant/#\n",              {"line 1: topic_prefix: levels must not be empty nor contain '+', '#' or blanks"}},
+        {"keepalive too short",                     "keepalive 1\n",                       {"line 1: keepalive: not a number of seconds 5..3600"}},
+        {"queue size zero",                         "queue_max_mb 0\n",                    {"line 1: queue_max_mb: not a number 1..4096"}},
+        {"several bad lines, each named",           "x 1\nport -1\nhost h\n",              {"line 1: unknown key 'x'", "line 2: port: not a number 1..65535"}},
+        {"CRLF line ends are blanks",               "host h\r\nport 1884\r\n",             {}},
+        {"an overlong line is refused, not cut",    "host " + std::string(1100, 'h') + "\n", {"line 1: longer than 1024 characters"}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        const MqttConfig c = parse_mqtt_config(row.text);
+        EXPECT_EQ(c.complaints, row.complaints) << row.legend;
+    }
+}
+
+TEST(MqttConfig, ValuesAndDefaults)
+{
+    const MqttConfig none = parse_mqtt_config("");
+    EXPECT_EQ(none.settings, MqttSettings{});
+    EXPECT_EQ(none.settings.topicPrefix, "tidewarden");
+    EXPECT_EQ(none.settings.keepalive, 30);
+    EXPECT_EQ(none.settings.queueMaxMb, 64);
+    EXPECT_EQ(mqtt_port(none.settings), 1883);
+
+    const MqttConfig c = parse_mqtt_config(
+        "host broker.plant.local\n"
+        "controller hall3-line2\n"
+        "topic_prefix acme/site1\n"
+        "username tw\n"
+        "password_file /etc/tidewarden/mqtt.pass\n"
+        "cafile /etc/ssl/plant-ca.crt\n"
+        "certfile /etc/tidewarden/c.crt\n"
+        "keyfile /etc/tidewarden/c.key\n"
+        "keepalive 15\n"
+        "queue_max_mb 8\n"
+        "port 99999\n");  // refused: the default stays
+    EXPECT_EQ(c.complaints.size(), 1U);
+    EXPECT_EQ(c.settings.host, "broker.plant.local");
+    EXPECT_EQ(c.settings.controller, "hall3-line2");
+    EXPECT_EQ(c.settings.topicPrefix, "acme/site1");
+    EXPECT_EQ(c.settings.username, "tw");
+    EXPECT_EQ(c.settings.passwordFile, "/etc/tidewarden/mqtt.pass");
+    EXPECT_EQ(c.settings.cafile, "/etc/ssl/plant-ca.crt");
+    EXPECT_EQ(c.settings.certfile, "/etc/tidewarden/c.crt");
+    EXPECT_EQ(c.settings.keyfile, "/etc/tidewarden/c.key");
+    EXPECT_EQ(c.settings.keepalive, 15);
+    EXPECT_EQ(c.settings.queueMaxMb, 8);
+    EXPECT_EQ(mqtt_port(c.settings), 8883);  // TLS without a port
+    EXPECT_EQ(mqtt_port(parse_mqtt_config("cafile x\nport 1884\n").settings), 1884);
+}
+
+TEST(MqttConfig, PasswordFileOnlyWhenNobodyElseCanReadIt)
+{
+    tw_test::TempRoot root;
+    const std::string dir = root.dir();
+    auto make = [&](const std::string& name, const std::string& text, mode_t mode) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string good = make("good", "s3cret pass\nignored\n", 0600);
+    symlink(good.c_str(), (dir + "/link").c_str());
+    mkfifo((dir + "/fifo").c_str(), 0600);
+    const std::string other = make("other", "x\n", 0600);
+    ASSERT_EQ(chown(other.c_str(), 4242, 4242), 0);
+
+    struct Row {
+        const char* legend;
+        std::string path;
+        const char* password;  // nullptr: refused
+        const char* reason;    // part of the refusal's line
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"owner only, first line taken",   good,                                      "s3cret pass", ""},
+        {"group may read",                 make("group", "p\n", 0640),                nullptr,       "group or others"},
+        {"others may read",                make("world", "p\n", 0604),                nullptr,       "group or others"},
+        {"group may write",                make("gw", "p\n", 0620),                   nullptr,       "group or others"},
+        {"another user's file",            other,                                     nullptr,       "owned by another user"},
+        {"a symbolic link is not followed", dir + "/link",                            nullptr,       "cannot open"},
+        {"a FIFO does not stall",          dir + "/fifo",                             nullptr,       "not a regular file"},
+        {"missing",                        dir + "/none",                             nullptr,       "cannot open"},
+        {"no line end",                    make("bare", "pw", 0600),                  "pw",          ""},
+        {"overlong",                       make("long", std::string(300, 'p'), 0600), nullptr,       "longer than"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        std::string password;
+        std::string complaint;
+        const bool ok = read_password_file(row.path, password, complaint);
+        EXPECT_EQ(ok, row.password != nullptr) << row.legend << ": " << complaint;
+        if (row.password != nullptr) {
+            EXPECT_EQ(password, row.password) << row.legend;
+        } else {
+            EXPECT_NE(complaint.find(row.reason), std::string::npos) << row.legend << ": " << complaint;
+            EXPECT_NE(complaint.find(row.path), std::string::npos) << row.legend << ": names the file";
+            EXPECT_TRUE(password.empty()) << row.legend;
+        }
+    }
+}
+
+SlotState sample()
+{
+    SlotState s;
+    s.slot = 2;
+    s.changedMs = 1797495302117;  // 2026-12-17T08:15:02.117Z
+    s.facility = "Press 3";
+    s.assigned = true;
+    s.id = 0x0412A003;
+    s.monitored = true;
+    s.condition = 4;
+    s.name = "Fault";
+    s.colour = "#FF3000";
+    s.lamps = {1, 0, 2, 3, 99};
+    s.signal = 3;
+    s.battery = 2;
+    s.dbm = -58;
+    return s;
+}
+
+TEST(Payload, StateAndEventKeyForKey)
+{
+    EXPECT_EQ(format_state(sample(), 41),
+              R"({"ts":"2026-12-17T08:15:02.117Z","seq":41,"slot":2,"facility":"Press 3","id":"0412A003",)"
+              R"("monitored":true,"condition":4,"name":"Fault","colour":"#FF3000",)"
+              R"("lamps":["on","off","slow","fast",null],"signal":3,"battery":2,"dbm":-58})");
+    EXPECT_EQ(format_event(sample(), 42, {"condition", "lamps"}),
+              R"({"ts":"2026-12-17T08:15:02.117Z","seq":42,"slot":2,"facility":"Press 3","id":"0412A003",)"
+              R"("monitored":true,"condition":4,"name":"Fault","colour":"#FF3000",)"
+              R"("lamps":["on","off","slow","fast",null],"signal":3,"battery":2,"dbm":-58,)"
+              R"("changed":["condition","lamps"]})");
+}
+
+TEST(Payload, UnknownValuesAreNull)
+{
+    struct Row {
+        const char* legend;
+        void (*change)(SlotState&);
+        const char* key;
+        json value;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"unassigned: no id",            [](SlotState& s) { s.assigned = false; },  "id",      nullptr},
+        {"battery 99 unknown",           [](SlotState& s) { s.battery = 99; },      "battery", nullptr},
+        {"battery 0 is a level",         [](SlotState& s) { s.battery = 0; },       "battery", 0},
+        {"dbm 255 unknown",              [](SlotState& s) { s.dbm = 255; },         "dbm",     nullptr},
+        {"id keeps its leading zeros",   [](SlotState& s) { s.id = 0x1F; },         "id",      "0000001F"},
+        {"id above 2^31 stays unsigned", [](SlotState& s) { s.id = 0xFFFFFFFE; },   "id",      "FFFFFFFE"},
+        {"condition 100: all off",       [](SlotState& s) { s.condition = 100; },   "condition", 100},
+        {"a broken UTF-8 name is replaced, not refused",
+                                         [](SlotState& s) { s.facility = "Pr\xFF" "ss"; }, "facility", "Pr\xEF\xBF\xBDss"},
+        {"quotes and control characters escaped",
+                                         [](SlotState& s) { s.name = "a\"b\n"; },   "name",    "a\"b\n"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SlotState s = sample();
+        row.change(s);
+        const json j = json::parse(format_state(s, 1));
+        EXPECT_EQ(j[row.key], row.value) << row.legend;
+    }
+}
+
+TEST(Payload, ChangedKeysInPayloadOrder)
+{
+    struct Row {
+        const char* legend;
+        void (*change)(SlotState&);
+        std::vector<std::string> keys;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"only the time: nothing changed",  [](SlotState& s) { s.changedMs += 5000; },                   {}},
+        {"one lamp",                        [](SlotState& s) { s.lamps[4] = 0; },                        {"lamps"}},
+        {"condition, name and colour",      [](SlotState& s) { s.condition = 1; s.name = "Run"; s.colour = "#00E000"; },
+                                                                                                         {"condition", "name", "colour"}},
+        {"unknown battery is a change",     [](SlotState& s) { s.battery = 99; },                        {"battery"}},
+        {"assignment",                      [](SlotState& s) { s.assigned = false; s.monitored = false; }, {"id", "monitored"}},
+        {"signal strength",                 [](SlotState& s) { s.dbm = -70; },                           {"dbm"}},
+        {"facility",                        [](SlotState& s) { s.facility = "Lathe"; },                  {"facility"}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SlotState after = sample();
+        row.change(after);
+        EXPECT_EQ(changed_keys(sample(), after), row.keys) << row.legend;
+    }
+    SlotState a = sample();
+    a.battery = 99;
+    SlotState b = sample();
+    b.battery = 77;
+    EXPECT_TRUE(changed_keys(a, b).empty()) << "both unknown";
+}
+
+TEST(Payload, TimesAndStatus)
+{
+    EXPECT_EQ(format_utc_ms(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(format_utc_ms(1797495302117), "2026-12-17T08:15:02.117Z");
+    EXPECT_EQ(format_utc_ms(4102444799999), "2099-12-31T23:59:59.999Z");  // beyond 2038 on 32 bits
+    EXPECT_EQ(format_status(1797495302117, "1.40", "0412A0FF 2.11.1.0", 3, 1),
+              R"({"online":true,"ts":"2026-12-17T08:15:02.117Z","version":"1.40","dongle":"0412A0FF 2.11.1.0",)"
+              R"("queued":3,"dropped":1})");
+}
+
+}  // namespace
