@@ -14,7 +14,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime clang-tidy clang-format
-      libpaho-mqtt-dev libssl-dev libsqlite3-dev mosquitto mosquitto-clients openssl systemd)
+      libpaho-mqtt-dev libssl-dev libsqlite3-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl systemd)
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev
                          libpaho-mqtt-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf)
 "$here/cmake/install-deps.sh" "${need[@]}"
@@ -45,6 +45,13 @@ build_and_test host -DCMAKE_BUILD_TYPE=RelWithDebInfo
 "$here/cmake/run_tidy.sh" "$here/out/host"
 [ $quick = 1 ] && exit 0
 
+# The commands of the README's first indented block under a heading.
+readme_block() {  # heading
+  awk -v heading="$1" '$0 == heading { on = 1; next }
+                       on && /^    / { print substr($0, 5); seen = 1; next }
+                       on && seen { exit }' "$here/README.md"
+}
+
 # The README's installing commands, word for word, from a fresh build
 # directory, installed with the DESTDIR that the README documents; the build
 # must not warn, and the installed tree must be complete.
@@ -52,9 +59,7 @@ readme_install() {
   local start=$SECONDS
   echo "== readme-install: build and install"
   local commands build stage log="$here/out/readme-install.log"
-  commands=$(awk '/^### Installing/ { on = 1; next }
-                  on && /^    / { print substr($0, 5); seen = 1; next }
-                  on && seen { exit }' "$here/README.md")
+  commands=$(readme_block "### Installing")
   build=$(printf '%s\n' "$commands" | sed -n 's/^cmake .*-B \([^ ]*\).*/\1/p')
   [ -n "$build" ] || { echo "README: no installing commands found"; return 1; }
   printf '%s\n' "$commands" | sed 's/^/   /'
@@ -74,6 +79,41 @@ readme_install() {
   echo "== readme-install: done in $((SECONDS - start)) s"
 }
 readme_install
+
+# The README's controller build, word for word, as a new user runs it on a
+# fresh machine: it installs the cross compiler and the armhf libraries itself,
+# builds the static programs in a fresh directory (no tests: a build of the
+# programs alone) and stages them. No warning but the linker's notes on the C
+# library's functions that static programs carry and never call (dlopen,
+# getaddrinfo, gethostbyname), and every staged program is a static ARM file.
+readme_controller() {
+  local start=$SECONDS
+  echo "== readme-controller: install, build and stage"
+  local commands build stage log="$here/out/readme-controller.log"
+  commands=$(readme_block "### For the controller (32-bit ARM)")
+  build=$(printf '%s\n' "$commands" | sed -n 's/^cmake .*-B \([^ ]*\).*/\1/p')
+  stage=$(printf '%s\n' "$commands" | sed -n 's/.*DESTDIR=\$PWD\/\([^ ]*\) .*/\1/p')
+  [ -n "$build" ] && [ -n "$stage" ] || { echo "README: no controller build found"; return 1; }
+  printf '%s\n' "$commands" | sed 's/^/   /'
+  rm -rf "${here:?}/$build" "${here:?}/$stage"
+  if ! (cd "$here" && bash -euo pipefail -c "$commands") >"$log" 2>&1; then
+    tail -n 30 "$log"; return 1
+  fi
+  if grep "warning:" "$log" | grep -qv "in statically linked applications requires at runtime"; then
+    echo "the README's controller build warns:"; grep -A3 "warning:" "$log" | head -n 40; return 1
+  fi
+  local progs=("$here/$stage"/usr/local/bin/*)
+  [ -e "${progs[0]}" ] || { echo "README: the controller build staged no program"; return 1; }
+  local p
+  for p in "${progs[@]}"; do
+    arm-linux-gnueabihf-readelf -hW "$p" | grep -q "Machine: *ARM$" || { echo "$p: not an ARM program"; return 1; }
+  done
+  sh "$here/tests/system/static_test.sh" arm-linux-gnueabihf-readelf "${progs[@]}" >/dev/null ||
+    { sh "$here/tests/system/static_test.sh" arm-linux-gnueabihf-readelf "${progs[@]}"; return 1; }
+  echo "== readme-controller: ${#progs[@]} static ARM programs staged, done in $((SECONDS - start)) s"
+  rm -rf "${here:?}/$stage"
+}
+readme_controller
 
 build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

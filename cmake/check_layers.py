@@ -16,7 +16,7 @@ import sys
 
 ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
 # The module folders, bottom to top.
-MODULES = ["daemon", "link", "registers", "slots", "alertmail", "lighting", "csvlog/opegraph",
+MODULES = ["daemon", "resolve", "link", "registers", "slots", "alertmail", "lighting", "csvlog/opegraph",
            "csvlog/statelog", "registry", "telegram", "publish", "app"]
 TOP = "app"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

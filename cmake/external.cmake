@@ -37,10 +37,15 @@ function(tw_external target header)
     endif()
     list(APPEND files ${TW_LIB_${lib}})
   endforeach()
-  # The headers are in the compiler's own search path (host and multiarch):
-  # naming /usr/include again would reorder it and break the C++ headers.
-  add_library(${target} INTERFACE IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${files};${TE_LINKS}")
+  # An imported library of the first file, the others and the links after it:
+  # so CMake places what an archive needs (OpenSSL for Paho) after it in a
+  # static link, however a program names them. The headers are in the
+  # compiler's own search path (host and multiarch): naming /usr/include again
+  # would reorder it and break the C++ headers.
+  list(POP_FRONT files first)
+  add_library(${target} UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${first}"
+                                             INTERFACE_LINK_LIBRARIES "${files};${TE_LINKS}")
 endfunction()
 
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_LIBRARY_ARCHITECTURE)
@@ -48,4 +53,13 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 tw_external(tw::openssl openssl/ssl.h LIBS ssl crypto PACKAGE libssl-dev LINKS Threads::Threads ${CMAKE_DL_LIBS})
 tw_external(tw::sqlite3 sqlite3.h LIBS sqlite3 PACKAGE libsqlite3-dev LINKS Threads::Threads ${CMAKE_DL_LIBS} m)
-tw_external(tw::paho MQTTAsync.h LIBS paho-mqtt3as PACKAGE libpaho-mqtt-dev LINKS tw::openssl Threads::Threads)
+# A static program resolves the broker's name through resolve/ (numeric, hosts
+# file, DNS) instead of the C library's getaddrinfo, which would load NSS
+# modules of the build machine's libc; resolve/ comes after the archives whose
+# calls it takes.
+if(TW_STATIC)
+  tw_external(tw::paho MQTTAsync.h LIBS paho-mqtt3as PACKAGE libpaho-mqtt-dev LINKS tw_resolve tw::openssl Threads::Threads)
+  set_target_properties(tw::paho PROPERTIES INTERFACE_LINK_OPTIONS "-Wl,--wrap=getaddrinfo,--wrap=freeaddrinfo")
+else()
+  tw_external(tw::paho MQTTAsync.h LIBS paho-mqtt3as PACKAGE libpaho-mqtt-dev LINKS tw::openssl Threads::Threads)
+endif()

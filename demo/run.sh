@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs the whole system in a demo root under out/demo: our regbank server, the
-# dongle simulator playing a scenario of seven lamp sensors, and Tidewarden with
-# the sample configuration under syslogsim (its system log, as on the
-# controller; needs root); shows a live view of the register table meanwhile.
+# dongle simulator playing a scenario of seven lamp sensors, a local MQTT broker
+# (Debian's mosquitto on a free loopback port with its own configuration, never
+# the machine's service), and Tidewarden with the sample configuration under
+# syslogsim (its system log, as on the controller; needs root), publishing to
+# that broker; shows a live view of the register table and of what arrived at
+# the broker meanwhile.
 #   demo.sh            about four minutes, including a transmitter falling silent
 #   demo.sh --fast     about forty seconds
 #   demo.sh --forever  until Ctrl-C
@@ -16,7 +19,8 @@ case "${1:-}" in
   *) echo "usage: demo.sh [--fast|--forever]"; exit 1 ;;
 esac
 
-"$here/cmake/install-deps.sh" cmake ninja-build g++ libgtest-dev python3
+"$here/cmake/install-deps.sh" cmake ninja-build g++ libgtest-dev python3 libpaho-mqtt-dev libssl-dev libsqlite3-dev \
+  nlohmann-json3-dev mosquitto mosquitto-clients
 build="$here/out/host"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -52,6 +56,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The plant's broker, here a local one: its own configuration and port; a
+# subscriber to tidewarden/# records what arrives (retain flag, topic, payload).
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$root/broker" "$root/etc/tidewarden"
+{ echo "listener $port 127.0.0.1"
+  echo "allow_anonymous true"
+  echo "persistence false"
+  echo "log_dest file $root/broker/mosquitto.log"
+  if [ "$(id -u)" = 0 ]; then echo "user root"; fi  # else it drops to its own user
+} >"$root/broker/mosquitto.conf"
+mosquitto -c "$root/broker/mosquitto.conf" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  mosquitto_pub -h 127.0.0.1 -p "$port" -t demo/ready -n 2>/dev/null && break
+  sleep 0.1
+done
+mosquitto_sub -h 127.0.0.1 -p "$port" -t 'tidewarden/#' -q 1 -F '%r %t %p' >"$root/mqtt.txt" 2>/dev/null &
+pids+=($!)
+printf 'host 127.0.0.1\nport %s\ncontroller demo\n' "$port" >"$root/etc/tidewarden/mqtt.conf"
+
 "$build/bin/regbank" serve --journal "$root/regbank-journal.txt" >"$root/regbank.log" 2>&1 &
 pids+=($!)
 "$build/bin/donglesim" --answer good --link "$root/dev/ttyUSB0" --script "$root/scenario.txt" \
@@ -74,7 +98,8 @@ pids+=($!)
 ) &
 pids+=($!)
 
-python3 "$here/demo/view.py" --root "$root" --mails "$root/mails" --seconds "$seconds"
+python3 "$here/demo/view.py" --root "$root" --mails "$root/mails" --seconds "$seconds" \
+  --mqtt "$root/mqtt.txt" --broker "127.0.0.1:$port"
 
 echo
 echo "== where to look"
@@ -87,6 +112,7 @@ echo "  dongle identification:       $root/tmp/addin/file/RecvInfo.txt"
 echo "  learned transmitters:        $root/tmp/addin/file/OriginatorID.txt"
 echo "  daemon output and log:       $root/tidewarden.log"
 echo "  system log lines:            $root/syslog.txt"
+echo "  what arrived at the broker:  $root/mqtt.txt"
 [ $mode = fast ] && echo "  (a silent transmitter is withdrawn 180 s after its last telegram: run without --fast to see it)"
 
 # The operation report of the week: the history and this run (setups counted as planned).

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Live view of the 16 transmitter slots from the register table, and a stand-in
 for the controller's mail sending: a composed alert mail (state 1) is saved to a
-file and acknowledged with state 2, as the real mail sending does.
+file and acknowledged with state 2, as the real mail sending does. With --mqtt,
+also what arrived at the plant's broker: the lines of a subscriber to
+tidewarden/# (mosquitto_sub -F '%r %t %p'), the machines as a dashboard sees them.
 
-  view.py --root DIR [--mails DIR] [--interval S] [--once] [--seconds N]
+  view.py --root DIR [--mails DIR] [--mqtt FILE] [--interval S] [--once] [--seconds N]
 """
 import argparse
+import json
 import os
 import socket
 import sys
@@ -140,6 +143,63 @@ def learned(root):
     except OSError:
         return 0
 
+class Arrivals:
+    """What a subscriber to tidewarden/# has received so far, read on as the file grows."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.rest = path, 0, b""
+        self.states, self.status, self.events, self.stateMessages, self.last = {}, None, 0, 0, None
+
+    def read(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return
+        self.offset += len(data)
+        lines = (self.rest + data).split(b"\n")
+        self.rest = lines.pop()
+        for line in lines:
+            self.take(line.decode("utf-8", errors="replace"))
+
+    def take(self, line):
+        parts = line.split(" ", 2)
+        if len(parts) != 3:
+            return
+        topic, payload = parts[1], parts[2]
+        try:
+            body = json.loads(payload)
+        except ValueError:
+            return
+        levels = topic.split("/")
+        if len(levels) == 3 and levels[2] == "status":
+            self.status = body
+        elif len(levels) == 4 and levels[3] == "state" and isinstance(body, dict):
+            self.states[(levels[1], levels[2])] = body
+            self.stateMessages += 1
+        elif len(levels) == 4 and levels[3] == "event" and isinstance(body, dict):
+            self.events += 1
+            self.last = body
+            self.states[(levels[1], levels[2])] = body
+
+    def render(self, where):
+        out = ["", "MQTT broker %s: %d events and %d retained states received%s" % (
+            where, self.events, self.stateMessages,
+            "" if self.status is None else ", controller %s" % (
+                "online" if self.status.get("online") else "OFFLINE (last will)"))]
+        if self.last is not None:
+            out.append("  last event: seq %s at %s, slot %s changed %s" % (
+                self.last.get("seq"), self.last.get("ts"), self.last.get("slot"),
+                ",".join(self.last.get("changed", []))))
+        for (controller, slot), st in sorted(self.states.items(), key=lambda kv: (kv[0][0], int(kv[0][1]))):
+            if not st.get("monitored") and not st.get("facility"):
+                continue
+            lamps = " ".join("%-5s" % (l or "--") for l in st.get("lamps", []))
+            out.append("  %s/%-2s %-14.14s %-16.16s %s  seq %s" % (
+                controller, slot, st.get("facility", ""), st.get("name", ""), lamps, st.get("seq")))
+        return "\n".join(out) + "\n"
+
 def render(rows, tty, events, started):
     out = []
     if tty:
@@ -166,6 +226,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--mails")
+    ap.add_argument("--mqtt", help="a subscriber's lines: retain flag, topic, payload")
+    ap.add_argument("--broker", default="", help="the broker's address, for the heading")
     ap.add_argument("--interval", type=float, default=1.0)
     ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
     ap.add_argument("--once", action="store_true")
@@ -176,9 +238,12 @@ def main():
     tty = sys.stdout.isatty()
     started = time.time()
     events, last_plain, before = [], 0.0, []
+    arrivals = Arrivals(a.mqtt) if a.mqtt else None
     if a.mails:
         os.makedirs(a.mails, exist_ok=True)
     while True:
+        if arrivals:
+            arrivals.read()
         rows = snapshot(table)
         for e in changes(before, rows):
             events.append(time.strftime("%H:%M:%S ") + e)
@@ -194,6 +259,8 @@ def main():
         if tty or a.once or now - last_plain >= a.plain_every:
             sys.stdout.write(render(rows, tty, events if tty else [], started))
             sys.stdout.write("learned transmitters: %d (OriginatorID.txt)\n" % learned(a.root))
+            if arrivals:
+                sys.stdout.write(arrivals.render(a.broker))
             sys.stdout.flush()
             last_plain = now
         if a.once or (a.seconds and now - started >= a.seconds):

@@ -211,7 +211,7 @@ std::string Broker::log() const
 bool Broker::make_certificates()
 {
     // Elliptic-curve keys: made in milliseconds, where RSA keys would take a while under load.
-    // The fixture's CA, a second CA that signs nothing here, a server certificate that names both ways a
+    // The fixture's CA, a second CA that signs nothing here, a server certificate that names the ways a
     // test reaches the broker, and a client certificate.
     static const char* const commands = R"(set -e
 key() { openssl ecparam -name prime256v1 -genkey -noout -out "$1"; }
@@ -221,7 +221,7 @@ key other-ca.key
 openssl req -x509 -new -key other-ca.key -subj /CN=tw-test-ca -days 3650 -out other-ca.crt
 key server.key
 openssl req -new -key server.key -subj /CN=localhost -out server.csr
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext
+printf 'subjectAltName=DNS:localhost,DNS:broker.tidewarden.test,IP:127.0.0.1\n' > server.ext
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 -extfile server.ext -out server.crt
 key client.key
 openssl req -new -key client.key -subj /CN=tw-test-client -out client.csr

@@ -22,9 +22,11 @@ struct BrokerOptions {
 // directory, listening on a free loopback port that stays its own across
 // stop() and start(). Persistence is on (retained messages and sessions
 // survive a restart) and the queue limits are generous. With tls, the
-// directory holds a CA, a server certificate for 127.0.0.1 and localhost, a
-// client certificate and a second CA that signed nothing of this broker
-// (made with openssl). Never the machine's mosquitto service.
+// directory holds a CA, a server certificate for 127.0.0.1, localhost and
+// broker.tidewarden.test (a name that a test maps in a hosts file), a client
+// certificate and a second CA that signed nothing of this broker (made with
+// openssl).
+// Never the machine's mosquitto service.
 class Broker {
 public:
     explicit Broker(BrokerOptions options = {});
