@@ -347,8 +347,11 @@ TEST(Publisher, StalledBrokerNeverHoldsTheFeedingThread)
     }
     // A generous bound: a copy under a short lock, not a network or SD card wait.
     EXPECT_LT(worst, 250000) << "a feed waited " << worst << " us";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    // Unacknowledged for more than a second: in the store.
+    // Unacknowledged for more than a second: in the store (awaited, since an
+    // emulated or loaded publishing thread takes its time to get there).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (p.counters().queued <= 1000U && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GT(p.counters().queued, 1000U);
     broker.resume();
 }
