@@ -93,6 +93,26 @@ inline const char* cannot_fake_time()
 #endif
 }
 
+// The LD_PRELOAD setting that runs the daemon under libfaketime (with the
+// condition-wait shim); empty, with the reason in why, where it cannot run so.
+inline std::string faketime_preload(std::string& why)
+{
+    if (const char* reason = cannot_fake_time()) {
+        why = std::string("not run: ") + reason;
+        return "";
+    }
+    const std::string faketime = libfaketime();
+    if (faketime.empty()) {
+        why = "libfaketime is not installed (Debian package libfaketime)";
+        return "";
+    }
+#ifdef TW_FAKETIME_CONDWAIT
+    return std::string("LD_PRELOAD=") + TW_FAKETIME_CONDWAIT + ":" + faketime;
+#else
+    return "";
+#endif
+}
+
 class Plant {
 public:
     // withConfig: copy the sample configuration into /tmp/addin/file.

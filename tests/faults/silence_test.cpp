@@ -13,9 +13,8 @@
 #include "faults/plant.h"
 #include "registry/registry.h"
 
-using faults::cannot_fake_time;
 using faults::count_of;
-using faults::libfaketime;
+using faults::faketime_preload;
 using faults::Plant;
 
 namespace {
@@ -96,16 +95,10 @@ class FaultsSilence : public ::testing::TestWithParam<Row> {};
 TEST_P(FaultsSilence, OnlyAssignedSlotsAreReportedSilent)
 {
     const Row& row = GetParam();
-    if (const char* why = cannot_fake_time())
-        GTEST_SKIP() << "not run: " << why;
-    const std::string faketime = libfaketime();
-    if (faketime.empty())
-        GTEST_SKIP() << "libfaketime is not installed (Debian package libfaketime)";
-#ifdef TW_FAKETIME_CONDWAIT
-    const std::string preload = std::string("LD_PRELOAD=") + TW_FAKETIME_CONDWAIT + ":" + faketime;
-#else
-    const std::string preload;
-#endif
+    std::string why;
+    const std::string preload = faketime_preload(why);
+    if (preload.empty())
+        GTEST_SKIP() << why;
 
     Plant p;
     if (row.table == nullptr)

@@ -17,10 +17,9 @@
 
 #include "faults/plant.h"
 
-using faults::cannot_fake_time;
 using faults::count_of;
 using faults::direct_telegram;
-using faults::libfaketime;
+using faults::faketime_preload;
 using faults::Plant;
 
 namespace {
@@ -101,16 +100,10 @@ void write_stand_in(const Plant& p, const std::string& name)
 
 TEST(FaultsStop, TermDuringTheWritebackLeavesEveryRecordOnTheCardOnce)
 {
-    if (const char* why = cannot_fake_time())
-        GTEST_SKIP() << "not run: " << why;
-    const std::string faketime = libfaketime();
-    if (faketime.empty())
-        GTEST_SKIP() << "libfaketime is not installed (Debian package libfaketime)";
-#ifdef TW_FAKETIME_CONDWAIT
-    const std::string preload = std::string("LD_PRELOAD=") + TW_FAKETIME_CONDWAIT + ":" + faketime;
-#else
-    const std::string preload;
-#endif
+    std::string why;
+    const std::string preload = faketime_preload(why);
+    if (preload.empty())
+        GTEST_SKIP() << why;
     struct Row {
         const char* legend;
         const char* step;  // the command of the script held when TERM comes
