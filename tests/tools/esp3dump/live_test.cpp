@@ -50,6 +50,14 @@ std::vector<std::string> packet_lines(const std::string& out)
     return lines;
 }
 
+// The peak resident memory of a process in KiB (VmHWM); -1 when unknown.
+long peak_kib(pid_t pid)
+{
+    const std::string status = file_text("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 // esp3dump in the root, its output in files named after tag.
 std::unique_ptr<Child> start_dump(const tw_test::TempRoot& root, const std::string& tag,
                                   const std::vector<std::string>& args)
@@ -401,16 +409,18 @@ TEST(Esp3dumpLive, TextFromAPipeIsShownAsItComesWithBoundedMemory)
         ASSERT_TRUE(send(row.first));
         EXPECT_TRUE(tw_test::wait_until([&] { return dump->out().find(shown) != std::string::npos; }, 5000))
             << dump->out() << dump->err();
+        // The peak before the endless line: the program's own, or under the
+        // emulator the emulator's too, which the growth leaves out.
+        const long before = peak_kib(dump->pid());
+        ASSERT_GT(before, 0);
 
         std::string chunk;
         while (chunk.size() < (1u << 16))
             chunk += row.filler;
         for (int i = 0; i < 256; ++i)  // 16 MiB or more in one line
             ASSERT_TRUE(send(chunk));
-        const std::string status = file_text("/proc/" + std::to_string(dump->pid()) + "/status");
-        const size_t at = status.find("VmHWM:");
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_LT(std::stol(status.substr(at + 6)), 12 * 1024L) << "kB at most, " << status.substr(at, 30);
+        // One line of at most 1 MiB is held, never the 16 MiB sent.
+        EXPECT_LT(peak_kib(dump->pid()) - before, 8 * 1024L) << "kB more than before the line";
 
         ASSERT_TRUE(send("\n"));
         close(fds[1]);
