@@ -34,36 +34,12 @@ fi
 echo "== building (Release) in $build; the daemon measured: $daemon"
 ninja -C "$build" -j2 Tidewarden regbank donglesim syslogsim >/dev/null
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+. "$here/bench/common.sh"
 
-# Telegrams and the root as in bench/run.sh: lamp 3 lit, then blinking slowly,
-# each a change of condition, lamp and signal level in all 16 slots.
-lit="BA$(printf 'F%.0s' $(seq 25))0"
-blink="BAFFF00000FFFFFFF00000FFFFF0"
-sensors() {
-  for s in $(seq 0 15); do echo "erp1 B2 $1 $(printf '0412B0%02X' "$s") 30 $2"; done
-}
 root="$build/run-stall"
-rm -rf "$root"
-mkdir -p "$root/tmp/addin" "$root/mnt/mmc/csv/StateLog" "$root/tmp/sigsd" "$root/dev" "$root/bin"
+make_root "$root"
+mkdir -p "$root/bin"
 chmod 0755 "$root" "$root/tmp" "$root/tmp/addin"
-cp -r "$here/config/addin/file" "$root/tmp/addin/"
-cp "$here"/scripts/*.sh "$root/tmp/addin/"
-f="$root/tmp/addin/file"
-sed -i -e 's/^3,.*/3,#00E000,1,2,0,0,3/' -e 's/^4,.*/3,#FFFF00,2,5,0,0,4/' "$f/01/StateAssignMng.txt"
-: >"$f/OriginatorID.txt"
-: >"$f/MngTransmitter.txt"
-for s in $(seq 0 15); do
-  printf '0412B0%02X\n' "$s" >>"$f/OriginatorID.txt"
-  echo "$s,$s,Machine $((s + 1))" >>"$f/MngTransmitter.txt"
-  dir=$(printf '%s/%02d' "$f" $((s + 1)))
-  [ "$s" -eq 0 ] || { rm -rf "$dir"; cp -r "$f/01" "$dir"; }
-done
 # The slow card: the stand-in's sleep runs on the real clock.
 real_sync=$(command -v sync)
 printf '#!/bin/sh\nLD_PRELOAD= sleep %s\nexec %s "$@"\n' "$sync_s" "$real_sync" >"$root/bin/sync"
