@@ -1040,8 +1040,11 @@ void Publisher::feed(const SlotState& state)
         impl_->inbox.pop_front();
         ++impl_->dropped;
     }
+    // A non-empty inbox has woken the thread already: one wake-up per batch.
+    const bool first = impl_->inbox.empty();
     impl_->inbox.push_back(state);
-    impl_->wake.notify_one();
+    if (first)
+        impl_->wake.notify_one();
 }
 
 void Publisher::stop()
