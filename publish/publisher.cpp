@@ -299,10 +299,11 @@ private:
     {
         rows = 0;
         bytes = 0;
-        query("SELECT COUNT(*), COALESCE(SUM(LENGTH(topic)+LENGTH(payload)),0) FROM events", [&](sqlite3_stmt* st) {
-            rows = sqlite3_column_int64(st, 0);
-            bytes = sqlite3_column_int64(st, 1) + rows * kRowOverhead;
-        });
+        query("SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(topic AS BLOB))+LENGTH(CAST(payload AS BLOB))),0) FROM events",
+              [&](sqlite3_stmt* st) {
+                  rows = sqlite3_column_int64(st, 0);
+                  bytes = sqlite3_column_int64(st, 1) + rows * kRowOverhead;
+              });
     }
 
     // Inside a transaction: the oldest rows go until the rest fits; rows and
@@ -314,7 +315,8 @@ private:
             return 0;
         int64_t dropped = 0;
         uint64_t cut = 0;
-        sqlite3_stmt* st = prepare("SELECT seq, LENGTH(topic)+LENGTH(payload) FROM events ORDER BY seq");
+        sqlite3_stmt* st =
+            prepare("SELECT seq, LENGTH(CAST(topic AS BLOB))+LENGTH(CAST(payload AS BLOB)) FROM events ORDER BY seq");
         if (st == nullptr)
             return -1;
         while (total > maxBytes && sqlite3_step(st) == SQLITE_ROW) {
