@@ -759,7 +759,7 @@ void Publisher::Impl::on_down()
     inflight.clear();
     for (auto it = back.rbegin(); it != back.rend(); ++it)
         fresh.push_front(std::move(*it));
-    nextAttempt = steady_ms() + backoff * 1000;
+    nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
     backoff = std::min(backoff * 2, kBackoffMaxS);
 }
 
@@ -773,7 +773,7 @@ void Publisher::Impl::connect()
             if (!outageSaid)
                 say(LOG_ERR, "mqtt: " + complaint + "; not connecting");
             outageSaid = true;
-            nextAttempt = steady_ms() + backoff * 1000;
+            nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
             backoff = std::min(backoff * 2, kBackoffMaxS);
             return;
         }
@@ -820,7 +820,7 @@ void Publisher::Impl::connect()
         linkChanged = true;
         linkReason = "cannot connect (code " + std::to_string(rc) + ")";
     }
-    nextAttempt = steady_ms() + backoff * 1000;
+    nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
 }
 
 bool Publisher::Impl::send(const std::string& topic, const std::string& payload, bool retain, uint64_t seq)
