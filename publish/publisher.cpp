@@ -41,8 +41,11 @@ namespace {
 constexpr std::size_t kInboxMax = 4096;   // states fed and not yet taken by the thread
 constexpr int64_t kAckPatienceMs = 1000;  // unacknowledged longer: into the store
 constexpr int64_t kStoreEveryMs = 1000;   // the store is written at most this often
-constexpr std::size_t kInflightMax = 256;
-constexpr int kDrainBatch = 256;
+// A wide window keeps a returning broker busy; what is in flight when the
+// connection drops is sent again, so it also bounds the repeats.
+constexpr std::size_t kInflightMax = 1024;
+constexpr int kDrainBatch = 1024;      // store rows read in one query
+constexpr std::size_t kAckWake = 128;  // acknowledgements that wake a thread waiting for room
 constexpr int64_t kStatusEveryMs = 5000;
 constexpr int kBackoffMinS = 1;
 constexpr int kBackoffMaxS = 60;
@@ -137,16 +140,21 @@ public:
             reserved_ = last;
     }
 
-    // One transaction: adds, removes, and drops the oldest beyond maxBytes.
-    // The number dropped, or -1 when the transaction failed.
-    int64_t write(const std::vector<const Event*>& add, const std::vector<uint64_t>& remove, int64_t maxBytes)
+    // One transaction: adds, removes (acknowledged seq -> the row's text
+    // bytes), and drops the oldest beyond maxBytes. The number dropped, or -1
+    // when the transaction failed. The rows and bytes are followed as they
+    // change: counting a queue of an hour would read all of it every second.
+    int64_t write(const std::vector<const Event*>& add, const std::map<uint64_t, int64_t>& remove, int64_t maxBytes)
     {
         if (db_ == nullptr)
             return -1;
         if (!exec("BEGIN IMMEDIATE"))
             return -1;
         bool good = true;
-        sqlite3_stmt* ins = prepare("INSERT OR REPLACE INTO events(seq,ts,topic,payload) VALUES(?,?,?,?)");
+        bool recount = false;  // a removed run held fewer rows than expected
+        int64_t rows = static_cast<int64_t>(rows_);
+        int64_t bytes = bytes_;
+        sqlite3_stmt* ins = prepare("INSERT OR IGNORE INTO events(seq,ts,topic,payload) VALUES(?,?,?,?)");
         for (const Event* e : add) {
             if (ins == nullptr)
                 break;
@@ -155,27 +163,53 @@ public:
             sqlite3_bind_text(ins, 3, e->topic.c_str(), static_cast<int>(e->topic.size()), SQLITE_STATIC);
             sqlite3_bind_text(ins, 4, e->payload.c_str(), static_cast<int>(e->payload.size()), SQLITE_STATIC);
             good = good && sqlite3_step(ins) == SQLITE_DONE;
+            if (good && sqlite3_changes(db_) == 1) {
+                ++rows;
+                bytes += static_cast<int64_t>(e->topic.size() + e->payload.size()) + kRowOverhead;
+            }
             sqlite3_reset(ins);
         }
         sqlite3_finalize(ins);
         good = good && (add.empty() || ins != nullptr);
-        sqlite3_stmt* del = prepare("DELETE FROM events WHERE seq=?");
-        for (uint64_t seq : remove) {
-            if (del == nullptr)
+        // Acknowledged rows mostly follow each other: one statement per run of seqs.
+        sqlite3_stmt* del = prepare("DELETE FROM events WHERE seq BETWEEN ? AND ?");
+        for (auto it = remove.begin(); good && it != remove.end();) {
+            if (del == nullptr) {
+                good = false;
                 break;
-            sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(seq));
-            good = good && sqlite3_step(del) == SQLITE_DONE;
+            }
+            const uint64_t from = it->first;
+            uint64_t to = from;
+            int64_t runRows = 0;
+            int64_t runBytes = 0;
+            for (; it != remove.end() && it->first == to + (runRows == 0 ? 0 : 1); ++it) {
+                to = it->first;
+                ++runRows;
+                runBytes += it->second + kRowOverhead;
+            }
+            sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(from));
+            sqlite3_bind_int64(del, 2, static_cast<sqlite3_int64>(to));
+            good = sqlite3_step(del) == SQLITE_DONE;
+            if (good && sqlite3_changes(db_) == runRows) {
+                rows -= runRows;
+                bytes -= runBytes;
+            } else {
+                recount = true;
+            }
             sqlite3_reset(del);
         }
         sqlite3_finalize(del);
         int64_t dropped = 0;
+        if (good && recount)
+            count_rows(rows, bytes);
         if (good)
-            dropped = drop_beyond(maxBytes);
+            dropped = drop_beyond(maxBytes, rows, bytes);
         if (!good || dropped < 0 || !exec("COMMIT")) {
             exec("ROLLBACK");
             return -1;
         }
-        count_rows();
+        rows_ = static_cast<uint64_t>(rows);
+        bytes_ = bytes;
         return dropped;
     }
 
@@ -255,28 +289,34 @@ private:
 
     void count_rows()
     {
-        rows_ = 0;
-        bytes_ = 0;
-        query("SELECT COUNT(*), COALESCE(SUM(LENGTH(topic)+LENGTH(payload)),0) FROM events", [&](sqlite3_stmt* st) {
-            rows_ = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
-            bytes_ = sqlite3_column_int64(st, 1) + static_cast<int64_t>(rows_) * kRowOverhead;
-        });
+        int64_t rows = 0;
+        count_rows(rows, bytes_);
+        rows_ = static_cast<uint64_t>(rows);
     }
 
-    // Inside a transaction: the oldest rows go until the rest fits.
-    int64_t drop_beyond(int64_t maxBytes)
+    // Reads the whole table: at opening, and when the followed figures are in doubt.
+    void count_rows(int64_t& rows, int64_t& bytes)
     {
-        int64_t total = 0;
-        int64_t rows = 0;
-        query("SELECT COUNT(*), COALESCE(SUM(LENGTH(topic)+LENGTH(payload)),0) FROM events", [&](sqlite3_stmt* st) {
-            rows = sqlite3_column_int64(st, 0);
-            total = sqlite3_column_int64(st, 1) + rows * kRowOverhead;
-        });
+        rows = 0;
+        bytes = 0;
+        query("SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(topic AS BLOB))+LENGTH(CAST(payload AS BLOB))),0) FROM events",
+              [&](sqlite3_stmt* st) {
+                  rows = sqlite3_column_int64(st, 0);
+                  bytes = sqlite3_column_int64(st, 1) + rows * kRowOverhead;
+              });
+    }
+
+    // Inside a transaction: the oldest rows go until the rest fits; rows and
+    // bytes are the table's and follow the drop.
+    int64_t drop_beyond(int64_t maxBytes, int64_t& rows, int64_t& bytes)
+    {
+        int64_t total = bytes;
         if (total <= maxBytes)
             return 0;
         int64_t dropped = 0;
         uint64_t cut = 0;
-        sqlite3_stmt* st = prepare("SELECT seq, LENGTH(topic)+LENGTH(payload) FROM events ORDER BY seq");
+        sqlite3_stmt* st =
+            prepare("SELECT seq, LENGTH(CAST(topic AS BLOB))+LENGTH(CAST(payload AS BLOB)) FROM events ORDER BY seq");
         if (st == nullptr)
             return -1;
         while (total > maxBytes && sqlite3_step(st) == SQLITE_ROW) {
@@ -291,7 +331,11 @@ private:
         sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(cut));
         const bool good = sqlite3_step(del) == SQLITE_DONE;
         sqlite3_finalize(del);
-        return good ? dropped : -1;
+        if (!good)
+            return -1;
+        rows -= dropped;
+        bytes = total;
+        return dropped;
     }
 
     uint64_t meta(const char* key)
@@ -367,7 +411,10 @@ struct Publisher::Impl {
     std::map<MQTTAsync_token, uint64_t> tokens;  // sent event -> seq
     std::set<MQTTAsync_token> earlyAcks;         // acknowledged before their token was noted
     std::vector<uint64_t> acks;                  // acknowledged seqs for the thread
-    std::vector<uint64_t> failures;              // sends that failed
+    // Acknowledgements wake the thread only when it waits for room in the
+    // window; otherwise it takes them at its next wake-up (a feed, or 100 ms).
+    bool waitingForRoom = false;
+    std::vector<uint64_t> failures;  // sends that failed
     std::string tlsError;
     std::atomic<uint64_t> published{0}, acked{0}, queued{0}, dropped{0};
 
@@ -380,9 +427,11 @@ struct Publisher::Impl {
     std::array<std::optional<std::pair<uint64_t, SlotState>>, 16> retained;
     std::deque<Event> fresh;  // made, not sent, not stored
     std::map<uint64_t, Event> inflight;
-    std::vector<uint64_t> toDelete;  // acknowledged rows of the store
-    uint64_t storeUnacked = 0;       // rows of the store not acknowledged
-    uint64_t drainCursor = 0;        // store rows up to here were sent on this connection
+    std::map<uint64_t, int64_t> toDelete;  // acknowledged rows of the store -> their text bytes
+    std::deque<Event> drained;             // read from the store, not yet sent
+    bool sendRefused = false;              // the connection took no more in this pass
+    uint64_t storeUnacked = 0;             // rows of the store not acknowledged
+    uint64_t drainCursor = 0;              // store rows up to here were sent on this connection
     int64_t lastStoreWrite = -kStoreEveryMs;
     int64_t nextAttempt = 0;
     int backoff = kBackoffMinS;
@@ -409,6 +458,7 @@ struct Publisher::Impl {
     void connect();
     void send_fresh();
     void drain_store();
+    void await_room();
     bool send(const std::string& topic, const std::string& payload, bool retain, uint64_t seq);
     void publish_retained(int slot);
     void publish_status(bool force);
@@ -471,7 +521,10 @@ struct Publisher::Impl {
         }
         self->acks.push_back(it->second);
         self->tokens.erase(it);
-        self->wake.notify_one();
+        if (self->waitingForRoom && self->acks.size() >= kAckWake) {
+            self->waitingForRoom = false;
+            self->wake.notify_one();
+        }
     }
     static void undelivered(void* ctx, MQTTAsync_failureData* r)
     {
@@ -535,6 +588,9 @@ void Publisher::Impl::start()
 
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
     co.sendWhileDisconnected = 0;  // our queue keeps what waits
+    // Paho refuses a message beyond this many not yet written to the socket:
+    // the default (100) would shut our window.
+    co.maxBufferedMessages = static_cast<int>(kInflightMax) + 64;
     co.MQTTVersion = MQTTVERSION_3_1_1;
     const std::string clientId = "tidewarden-" + controller;
     if (MQTTAsync_createWithOptions(&client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr,
@@ -553,7 +609,7 @@ void Publisher::Impl::run()
         {
             std::unique_lock l(lock);
             wake.wait_for(l, std::chrono::milliseconds(100), [this] {
-                return stopping || !inbox.empty() || linkChanged || !acks.empty() || !failures.empty();
+                return stopping || !inbox.empty() || linkChanged || acks.size() >= kAckWake || !failures.empty();
             });
             if (stopping)
                 return;
@@ -569,9 +625,11 @@ void Publisher::Impl::run()
         if (state == Link::down && client != nullptr && now >= nextAttempt)
             connect();
         if (state == Link::up) {
+            sendRefused = false;
             drain_store();
             send_fresh();
             publish_status(false);
+            await_room();
         }
         write_store(state != Link::up);
         update_queued();
@@ -645,7 +703,7 @@ void Publisher::Impl::take_callbacks()
         if (it == inflight.end())
             continue;
         if (it->second.stored) {
-            toDelete.push_back(seq);
+            toDelete.emplace(seq, static_cast<int64_t>(it->second.topic.size() + it->second.payload.size()));
             if (storeUnacked > 0)
                 --storeUnacked;
         }
@@ -678,6 +736,7 @@ void Publisher::Impl::on_up()
     everUp = true;
     backoff = kBackoffMinS;
     drainCursor = 0;
+    drained.clear();
     publish_status(true);
     for (int slot = 0; slot < 16; ++slot)
         publish_retained(slot);
@@ -689,6 +748,7 @@ void Publisher::Impl::on_down()
         std::scoped_lock l(lock);
         tokens.clear();
         earlyAcks.clear();
+        waitingForRoom = false;
     }
     // What was in flight is sent again after the reconnection: stored ones
     // from the store, the others first into it.
@@ -699,7 +759,7 @@ void Publisher::Impl::on_down()
     inflight.clear();
     for (auto it = back.rbegin(); it != back.rend(); ++it)
         fresh.push_front(std::move(*it));
-    nextAttempt = steady_ms() + backoff * 1000;
+    nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
     backoff = std::min(backoff * 2, kBackoffMaxS);
 }
 
@@ -713,7 +773,7 @@ void Publisher::Impl::connect()
             if (!outageSaid)
                 say(LOG_ERR, "mqtt: " + complaint + "; not connecting");
             outageSaid = true;
-            nextAttempt = steady_ms() + backoff * 1000;
+            nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
             backoff = std::min(backoff * 2, kBackoffMaxS);
             return;
         }
@@ -760,7 +820,7 @@ void Publisher::Impl::connect()
         linkChanged = true;
         linkReason = "cannot connect (code " + std::to_string(rc) + ")";
     }
-    nextAttempt = steady_ms() + backoff * 1000;
+    nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
 }
 
 bool Publisher::Impl::send(const std::string& topic, const std::string& payload, bool retain, uint64_t seq)
@@ -782,7 +842,6 @@ bool Publisher::Impl::send(const std::string& topic, const std::string& payload,
         std::scoped_lock l(lock);
         if (earlyAcks.erase(ro.token) != 0) {
             acks.push_back(seq);
-            wake.notify_one();
         } else {
             tokens[ro.token] = seq;
         }
@@ -792,22 +851,42 @@ bool Publisher::Impl::send(const std::string& topic, const std::string& payload,
 
 void Publisher::Impl::drain_store()
 {
-    if (!store.ok() || storeUnacked == 0 || inflight.size() >= kInflightMax)
+    if (!store.ok() || storeUnacked == 0)
         return;
-    const int room = static_cast<int>(kInflightMax - inflight.size());
-    for (Event& e : store.after(drainCursor, std::min(room, kDrainBatch))) {
+    // The store is read a batch at a time; the rows wait in memory for room.
+    while (inflight.size() < kInflightMax) {
+        if (drained.empty()) {
+            std::vector<Event> batch = store.after(drainCursor, kDrainBatch);
+            if (batch.empty())
+                return;
+            drainCursor = batch.back().seq;
+            drained.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        }
+        Event& e = drained.front();
         const uint64_t seq = e.seq;
-        if (inflight.count(seq) != 0 || std::find(toDelete.begin(), toDelete.end(), seq) != toDelete.end()) {
-            drainCursor = seq;
+        if (inflight.count(seq) != 0 || toDelete.count(seq) != 0) {
+            drained.pop_front();
             continue;
         }
         e.bornMs = steady_ms();
-        if (!send(e.topic, e.payload, false, seq))
-            break;  // sent again at the next pass
-        drainCursor = seq;
+        if (!send(e.topic, e.payload, false, seq)) {
+            sendRefused = true;  // sent again at the next pass
+            return;
+        }
         ++published;
         inflight.emplace(seq, std::move(e));
+        drained.pop_front();
     }
+}
+
+void Publisher::Impl::await_room()
+{
+    // Acknowledgements wake the thread once a part of the window is free.
+    const bool backlog = (inflight.size() >= kInflightMax || sendRefused) && (storeUnacked != 0 || !fresh.empty());
+    std::scoped_lock l(lock);
+    waitingForRoom = backlog;
+    if (backlog && acks.size() >= kAckWake)
+        wake.notify_one();
 }
 
 void Publisher::Impl::send_fresh()
@@ -817,8 +896,10 @@ void Publisher::Impl::send_fresh()
         return;
     while (!fresh.empty() && inflight.size() < kInflightMax) {
         Event& e = fresh.front();
-        if (!send(e.topic, e.payload, false, e.seq))
+        if (!send(e.topic, e.payload, false, e.seq)) {
+            sendRefused = true;
             break;
+        }
         ++published;
         e.bornMs = steady_ms();
         const uint64_t seq = e.seq;
@@ -894,6 +975,7 @@ void Publisher::Impl::write_store(bool everything)
                 "mqtt: queue full (" + std::to_string(opt.settings.queueMaxMb) + " MB): the oldest events are dropped");
         dropSaid = true;
         drainCursor = 0;
+        drained.clear();
     }
 }
 
@@ -960,8 +1042,11 @@ void Publisher::feed(const SlotState& state)
         impl_->inbox.pop_front();
         ++impl_->dropped;
     }
+    // A non-empty inbox has woken the thread already: one wake-up per batch.
+    const bool first = impl_->inbox.empty();
     impl_->inbox.push_back(state);
-    impl_->wake.notify_one();
+    if (first)
+        impl_->wake.notify_one();
 }
 
 void Publisher::stop()
