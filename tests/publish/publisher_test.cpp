@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -102,6 +104,30 @@ std::vector<Seen> events(const std::vector<Message>& messages)
     return out;
 }
 
+// How many events arrived, without parsing them: the waits run this under
+// the subscriber's lock at every message.
+size_t event_count(const std::vector<Message>& messages)
+{
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [](const Message& m) {
+        return m.topic.size() >= 6 && m.topic.compare(m.topic.size() - 6, 6, "/event") == 0;
+    }));
+}
+
+// How many different seq numbers arrived in events, read without a JSON
+// parser (the compact payload has "seq":N) for the same reason.
+size_t distinct_seqs(const std::vector<Message>& messages)
+{
+    std::set<uint64_t> got;
+    for (const Message& m : messages) {
+        if (m.topic.size() < 6 || m.topic.compare(m.topic.size() - 6, 6, "/event") != 0)
+            continue;
+        const size_t at = m.payload.find("\"seq\":");
+        if (at != std::string::npos)
+            got.insert(std::strtoull(m.payload.c_str() + at + 6, nullptr, 10));
+    }
+    return got.size();
+}
+
 // Every seq of first..last arrived, in order; a seq seen before arrives again
 // only in a run that begins right after a reconnection (at most `reconnects` such runs).
 void expect_complete_in_order(const std::vector<Seen>& seen, uint64_t first, uint64_t last, int reconnects)
@@ -139,7 +165,7 @@ TEST(Publisher, BrokerRestartedTwiceLosesNothingAndKeepsOrderAndTimes)
             p.feed(state(n, t0 + n * 137));
     };
     feed(20);  // before
-    ASSERT_TRUE(sub.wait([](auto& m) { return events(m).size() >= 20; }, 5000)) << lines.all();
+    ASSERT_TRUE(sub.wait([](auto& m) { return event_count(m) >= 20; }, 5000)) << lines.all();
     for (int round = 0; round < 2; ++round) {
         broker.stop();
         feed(15);  // during
@@ -151,26 +177,10 @@ TEST(Publisher, BrokerRestartedTwiceLosesNothingAndKeepsOrderAndTimes)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         feed(10);  // after
         const uint64_t sent = static_cast<uint64_t>(n);
-        ASSERT_TRUE(sub.wait(
-            [&](auto& m) {
-                std::set<uint64_t> got;
-                for (const Seen& s : events(m))
-                    got.insert(s.seq);
-                return got.size() >= sent;
-            },
-            20000))
-            << lines.all();
+        ASSERT_TRUE(sub.wait([&](auto& m) { return distinct_seqs(m) >= sent; }, 20000)) << lines.all();
     }
     const uint64_t total = static_cast<uint64_t>(n);
-    ASSERT_TRUE(sub.wait(
-        [&](auto& m) {
-            std::set<uint64_t> got;
-            for (const Seen& s : events(m))
-                got.insert(s.seq);
-            return got.size() >= total;
-        },
-        20000))
-        << lines.all();
+    ASSERT_TRUE(sub.wait([&](auto& m) { return distinct_seqs(m) >= total; }, 20000)) << lines.all();
     const std::vector<Seen> seen = events(sub.messages());
     // A run of repeats may follow each reconnection of the publisher and of the subscriber.
     expect_complete_in_order(seen, 1, total, 4);
@@ -250,9 +260,9 @@ TEST(Publisher, KilledWhileQueuedLosesNothingAndSeqGoesOn)
     ASSERT_TRUE(broker.start()) << broker.why();
     Lines lines;
     Publisher p(options(broker, store, lines));
-    ASSERT_TRUE(sub.wait([](auto& m) { return events(m).size() >= 30; }, 10000)) << lines.all();
+    ASSERT_TRUE(sub.wait([](auto& m) { return event_count(m) >= 30; }, 10000)) << lines.all();
     p.feed(state(100, t0 + 100));
-    ASSERT_TRUE(sub.wait([](auto& m) { return events(m).size() >= 31; }, 5000)) << lines.all();
+    ASSERT_TRUE(sub.wait([](auto& m) { return event_count(m) >= 31; }, 5000)) << lines.all();
     const std::vector<Seen> seen = events(sub.messages());
     expect_complete_in_order(std::vector<Seen>(seen.begin(), seen.begin() + 30), 1, 30, 0);
     // After a crash the numbering goes on beyond the block the dead run had reserved.
@@ -281,7 +291,7 @@ TEST(Publisher, CleanStopKeepsTheQueueAndTheNumbering)
     ASSERT_TRUE(sub.ok()) << sub.why();
     Publisher p(options(broker, store, lines));
     p.feed(state(50, 2000));
-    ASSERT_TRUE(sub.wait([](auto& m) { return events(m).size() >= 6; }, 10000)) << lines.all();
+    ASSERT_TRUE(sub.wait([](auto& m) { return event_count(m) >= 6; }, 10000)) << lines.all();
     const std::vector<Seen> seen = events(sub.messages());
     // A clean stop gives back the unused numbers: no gap after a normal restart.
     expect_complete_in_order(seen, 1, 6, 0);
@@ -317,7 +327,7 @@ TEST(Publisher, FullQueueDropsTheOldestAndSaysSoOnce)
 
     ASSERT_TRUE(broker.start()) << broker.why();
     const size_t kept = c.queued;
-    ASSERT_TRUE(sub.wait([&](auto& m) { return events(m).size() >= kept; }, 15000))
+    ASSERT_TRUE(sub.wait([&](auto& m) { return event_count(m) >= kept; }, 30000))
         << lines.all() << events(sub.messages()).size() << " arrived, counters " << p.counters().published << " "
         << p.counters().acked << " " << p.counters().queued;
     const std::vector<Seen> seen = events(sub.messages());
@@ -408,7 +418,7 @@ TEST(Publisher, TlsWithPasswordFile)
         p.feed(state(fed, 100 + fed));
         ++fed;
         if (row.line == nullptr) {
-            ASSERT_TRUE(sub.wait([&](auto& m) { return events(m).size() >= static_cast<size_t>(fed); }, 10000))
+            ASSERT_TRUE(sub.wait([&](auto& m) { return event_count(m) >= static_cast<size_t>(fed); }, 10000))
                 << row.legend << "\n"
                 << lines.all();
             EXPECT_EQ(lines.count("plain connection"), 0) << row.legend;

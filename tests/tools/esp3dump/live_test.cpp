@@ -419,8 +419,14 @@ TEST(Esp3dumpLive, TextFromAPipeIsShownAsItComesWithBoundedMemory)
             chunk += row.filler;
         for (int i = 0; i < 256; ++i)  // 16 MiB or more in one line
             ASSERT_TRUE(send(chunk));
-        // One line of at most 1 MiB is held, never the 16 MiB sent.
-        EXPECT_LT(peak_kib(dump->pid()) - before, 8 * 1024L) << "kB more than before the line";
+            // One line of at most 1 MiB is held, never the 16 MiB sent (a
+            // sanitizer's shadow memory multiplies what is held).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        constexpr long kMostKib = 40 * 1024L;
+#else
+        constexpr long kMostKib = 8 * 1024L;
+#endif
+        EXPECT_LT(peak_kib(dump->pid()) - before, kMostKib) << "kB more than before the line";
 
         ASSERT_TRUE(send("\n"));
         close(fds[1]);
