@@ -34,12 +34,7 @@ echo "== building (Release) in $build"
 ninja -C "$build" -j2 Tidewarden regbank donglesim syslogsim exchange_bench mqtt_bench >/dev/null
 "$build/bin/syslogsim" --record /dev/null -- true || { echo "bench: no system log receiver"; exit 1; }
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+. "$here/bench/common.sh"
 results="$build/mqtt-results.txt"
 : >"$results"
 
@@ -56,29 +51,6 @@ broker_conf() {  # $1 directory, $2 port: a generous broker of our own, persiste
     echo "log_dest file $1/mosquitto.log"
     if [ "$(id -u)" = 0 ]; then echo "user root"; fi
   } >"$1/mosquitto.conf"
-}
-
-# The worst-case telegrams of bench/run.sh: lamp 3 lit, then blinking slowly
-# (condition, name, colour, lamp 3 and signal change with every telegram).
-lit="BA$(printf 'F%.0s' $(seq 25))0"
-blink="BAFFF00000FFFFFFF00000FFFFF0"
-sensors() { for s in $(seq 0 15); do echo "erp1 B2 $1 $(printf '0412B0%02X' "$s") 30 $2"; done; }
-make_root() {
-  local root=$1
-  rm -rf "$root"
-  mkdir -p "$root/tmp/addin" "$root/mnt/mmc/csv/StateLog" "$root/tmp/sigsd" "$root/dev"
-  cp -r "$here/config/addin/file" "$root/tmp/addin/"
-  cp "$here"/scripts/*.sh "$root/tmp/addin/"
-  local f="$root/tmp/addin/file"
-  sed -i -e 's/^3,.*/3,#00E000,1,2,0,0,3/' -e 's/^4,.*/3,#FFFF00,2,5,0,0,4/' "$f/01/StateAssignMng.txt"
-  : >"$f/OriginatorID.txt"
-  : >"$f/MngTransmitter.txt"
-  for s in $(seq 0 15); do
-    printf '0412B0%02X\n' "$s" >>"$f/OriginatorID.txt"
-    echo "$s,$s,Machine $((s + 1))" >>"$f/MngTransmitter.txt"
-    local dir; dir=$(printf '%s/%02d' "$f" $((s + 1)))
-    [ "$s" -eq 0 ] || { rm -rf "$dir"; cp -r "$f/01" "$dir"; }
-  done
 }
 
 exchange_cost() {  # $1 label
