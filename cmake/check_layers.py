@@ -19,6 +19,9 @@ ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.pat
 MODULES = ["daemon", "resolve", "link", "registers", "slots", "alertmail", "lighting", "csvlog/opegraph",
            "csvlog/statelog", "registry", "telegram", "publish", "app"]
 TOP = "app"
+# Subsystems at the top beside the composition: fed through hooks that app/
+# wires, so no module but app/ includes them.
+FED_BY_HOOKS = ["publish"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TW_MODULE = re.compile(r'tw_module\(\s*(\w+)([^)]*)\)', re.S)
 
@@ -115,6 +118,9 @@ def main():
             if target == TOP and m != TOP:
                 failed = True
                 print(f"{source} includes {TOP}/, the program's composition above every module")
+            if target in FED_BY_HOOKS and m != TOP:
+                failed = True
+                print(f"{source} includes {target}/, which only {TOP}/ may include (it is fed through hooks)")
     links = cmake_links(deps)
     target_of = {m: t for m, (t, _) in links.items()}
     for m, (target, linked) in sorted(links.items()):

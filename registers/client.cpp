@@ -254,7 +254,8 @@ void regbank_write_strings(const char* const* texts, const uint16_t* registers, 
     RequestBuffer request;
     char answer[kAnswerSize];
     for (int i = 0; i < count; ++i) {
-        if (prepare(request, [&](char* b, std::size_t n) { return format_write_string(b, n, texts[i], registers[i]); }) &&
+        if (prepare(request,
+                    [&](char* b, std::size_t n) { return format_write_string(b, n, texts[i], registers[i]); }) &&
             exchange(request, answer) == 0)
             note_string_written(registers[i], texts[i]);
     }
