@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <vector>
 
 #include "daemon/daemon.h"
@@ -93,24 +94,30 @@ inline const char* cannot_fake_time()
 #endif
 }
 
-// The LD_PRELOAD setting that runs the daemon under libfaketime (with the
+// The environment that runs the daemon under libfaketime (with the
 // condition-wait shim); empty, with the reason in why, where it cannot run so.
-inline std::string faketime_preload(std::string& why)
+inline std::vector<std::string> faketime_env(std::string& why)
 {
     if (const char* reason = cannot_fake_time()) {
         why = std::string("not run: ") + reason;
-        return "";
+        return {};
     }
     const std::string faketime = libfaketime();
     if (faketime.empty()) {
         why = "libfaketime is not installed (Debian package libfaketime)";
-        return "";
+        return {};
     }
+    std::vector<std::string> env;
 #ifdef TW_FAKETIME_CONDWAIT
-    return std::string("LD_PRELOAD=") + TW_FAKETIME_CONDWAIT + ":" + faketime;
-#else
-    return "";
+    env.push_back(std::string("LD_PRELOAD=") + TW_FAKETIME_CONDWAIT + ":" + faketime);
 #endif
+#ifdef __SANITIZE_ADDRESS__
+    // The address sanitizer's runtime wants to be the first preloaded library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+#endif
+    return env;
 }
 
 class Plant {

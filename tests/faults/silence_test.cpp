@@ -14,7 +14,7 @@
 #include "registry/registry.h"
 
 using faults::count_of;
-using faults::faketime_preload;
+using faults::faketime_env;
 using faults::Plant;
 
 namespace {
@@ -96,8 +96,8 @@ TEST_P(FaultsSilence, OnlyAssignedSlotsAreReportedSilent)
 {
     const Row& row = GetParam();
     std::string why;
-    const std::string preload = faketime_preload(why);
-    if (preload.empty())
+    std::vector<std::string> env = faketime_env(why);
+    if (env.empty())
         GTEST_SKIP() << why;
 
     Plant p;
@@ -114,13 +114,7 @@ TEST_P(FaultsSilence, OnlyAssignedSlotsAreReportedSilent)
     chmod(p.root.path(fixed::kWritebackScript).c_str(), 0755);
     auto minutes = [&] { return count_of(p.out(), "writeback log ") - 1; };
 
-    std::vector<std::string> env = {preload, kFakeRate};
-#ifdef __SANITIZE_ADDRESS__
-    // The address sanitizer's runtime wants to be the first preloaded library.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
-#endif
+    env.push_back(kFakeRate);
     p.start({"-s", std::to_string(row.restart)}, env);
     if (HasFatalFailure())
         return;

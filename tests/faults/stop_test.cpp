@@ -19,7 +19,7 @@
 
 using faults::count_of;
 using faults::direct_telegram;
-using faults::faketime_preload;
+using faults::faketime_env;
 using faults::Plant;
 
 namespace {
@@ -101,8 +101,8 @@ void write_stand_in(const Plant& p, const std::string& name)
 TEST(FaultsStop, TermDuringTheWritebackLeavesEveryRecordOnTheCardOnce)
 {
     std::string why;
-    const std::string preload = faketime_preload(why);
-    if (preload.empty())
+    const std::vector<std::string> faked = faketime_env(why);
+    if (faked.empty())
         GTEST_SKIP() << why;
     struct Row {
         const char* legend;
@@ -122,14 +122,12 @@ TEST(FaultsStop, TermDuringTheWritebackLeavesEveryRecordOnTheCardOnce)
         ASSERT_TRUE(p.log.ok()) << p.log.why();
         for (const char* name : {"wc", "cat", "sync", "rm"})
             write_stand_in(p, name);
-        const std::vector<std::string> env = {preload,
-                                              "FAKETIME=+0 x10",
-                                              "PATH=" + p.root.path("/bin") + ":" + std::getenv("PATH"),
-                                              std::string("STEP=") + row.step,
-                                              "MARK=" + p.root.path("/mark"),
-                                              "GO=" + p.root.path("/go")};
+        std::vector<std::string> env = faked;
+        env.insert(env.end(),
+                   {"FAKETIME=+0 x10", "PATH=" + p.root.path("/bin") + ":" + std::getenv("PATH"),
+                    std::string("STEP=") + row.step, "MARK=" + p.root.path("/mark"), "GO=" + p.root.path("/go")});
         GroupDaemon daemon(p, env);
-        ASSERT_EQ(link_test::hex(p.pty.read_bytes(8, 10000)), "5500010005700309");
+        ASSERT_EQ(link_test::hex(p.pty.read_bytes(8, 10000)), "5500010005700309") << p.root.read("/daemon.err");
         p.pty.write_bytes(link_test::version_answer());
 
         // Telegrams of one slot, each record told apart by its signal strength.
