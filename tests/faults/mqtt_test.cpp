@@ -182,8 +182,15 @@ TEST(FaultsMqtt, RetainedStatesEqualTheRegistersAfterEveryStep)
     tw_test::Subscriber late(broker, "tidewarden/#");
     ASSERT_TRUE(late.ok()) << late.why();
     EXPECT_EQ(states_equal_registers(p, late, base), "");
-    for (const tw_test::Message& m : late.messages())
-        EXPECT_TRUE(m.retained) << m.topic;
+    // Every topic it got came first as a retained message (a status published
+    // after it subscribed arrives as a live one, as MQTT forwards it).
+    std::set<std::string> retained;
+    for (const tw_test::Message& m : late.messages()) {
+        if (m.retained)
+            retained.insert(m.topic);
+        else
+            EXPECT_TRUE(retained.count(m.topic) == 1) << m.topic << " not first retained";
+    }
 }
 
 TEST(FaultsMqtt, StalledBrokerLeavesTheRegisterWritesOnTime)
