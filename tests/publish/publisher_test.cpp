@@ -197,10 +197,10 @@ TEST(Publisher, BrokerRestartedTwiceLosesNothingAndKeepsOrderAndTimes)
 // The publisher of KilledWhileQueued...: only when that test runs it.
 TEST(Publisher, KilledChild)
 {
-    const char* spec = getenv("TW_PUBLISH_CHILD");
-    if (spec == nullptr)
+    const char* child = getenv("TW_PUBLISH_CHILD");
+    if (child == nullptr)
         GTEST_SKIP() << "run by KilledWhileQueuedLosesNothingAndSeqGoesOn";
-    const std::string text = spec;
+    const std::string text = child;
     const std::size_t gap = text.find(' ');
     Lines lines;
     Publisher::Options o;
@@ -243,8 +243,8 @@ TEST(Publisher, KilledWhileQueuedLosesNothingAndSeqGoesOn)
         dup2(ready[1], 3);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        const std::string spec = std::to_string(broker.port()) + " " + store;
-        setenv("TW_PUBLISH_CHILD", spec.c_str(), 1);
+        const std::string child = std::to_string(broker.port()) + " " + store;
+        setenv("TW_PUBLISH_CHILD", child.c_str(), 1);
         execl("/proc/self/exe", "publish_test", "--gtest_filter=Publisher.KilledChild", static_cast<char*>(nullptr));
         _exit(127);
     }
