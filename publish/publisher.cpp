@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -47,6 +48,11 @@ constexpr std::size_t kInflightMax = 1024;
 constexpr int kDrainBatch = 1024;      // store rows read in one query
 constexpr std::size_t kAckWake = 128;  // acknowledgements that wake a thread waiting for room
 constexpr int64_t kStatusEveryMs = 5000;
+// A slot's retained state goes out at once when its last one is older than
+// this, else at the end of it with the slot's latest state: a lamp that
+// flashes its sensor into many telegrams a second costs one state message per
+// interval, not one per event, and the retained state is never older than it.
+constexpr int64_t kStateEveryMs = 500;
 constexpr int kBackoffMinS = 1;
 constexpr int kBackoffMaxS = 60;
 constexpr int64_t kRowOverhead = 64;  // bytes a queued row costs beside its texts
@@ -425,7 +431,9 @@ struct Publisher::Impl {
     uint64_t nextSeq = 1;
     std::array<std::optional<SlotState>, 16> last;  // last published state per slot
     std::array<std::optional<std::pair<uint64_t, SlotState>>, 16> retained;
-    std::deque<Event> fresh;  // made, not sent, not stored
+    std::array<int64_t, 16> stateSentMs{};  // steady time of the slot's last retained state
+    std::array<bool, 16> stateDue{};        // a newer state waits for its interval's end
+    std::deque<Event> fresh;                // made, not sent, not stored
     std::map<uint64_t, Event> inflight;
     std::map<uint64_t, int64_t> toDelete;  // acknowledged rows of the store -> their text bytes
     std::deque<Event> drained;             // read from the store, not yet sent
@@ -461,6 +469,8 @@ struct Publisher::Impl {
     void await_room();
     bool send(const std::string& topic, const std::string& payload, bool retain, uint64_t seq);
     void publish_retained(int slot);
+    void publish_due_states(bool all);
+    int64_t next_state_in() const;
     void publish_status(bool force);
     void write_store(bool everything);
     void update_queued();
@@ -569,6 +579,7 @@ void Publisher::Impl::start()
         controller = host;
     }
     base = s.topicPrefix + "/" + controller;
+    stateSentMs.fill(INT64_MIN / 2);
     const bool tls = !s.cafile.empty();
     uri = std::string(tls ? "ssl://" : "tcp://") + s.host + ":" + std::to_string(mqtt_port(s));
 
@@ -608,7 +619,7 @@ void Publisher::Impl::run()
     for (;;) {
         {
             std::unique_lock l(lock);
-            wake.wait_for(l, std::chrono::milliseconds(100), [this] {
+            wake.wait_for(l, std::chrono::milliseconds(std::min<int64_t>(100, next_state_in())), [this] {
                 return stopping || !inbox.empty() || linkChanged || acks.size() >= kAckWake || !failures.empty();
             });
             if (stopping)
@@ -628,6 +639,7 @@ void Publisher::Impl::run()
             sendRefused = false;
             drain_store();
             send_fresh();
+            publish_due_states(false);
             publish_status(false);
             await_room();
         }
@@ -678,8 +690,12 @@ void Publisher::Impl::make_event(const SlotState& s)
         std::scoped_lock l(lock);
         up = link == Link::up;
     }
-    if (up)
+    if (!up)
+        return;  // all states go out on the next connection
+    if (steady_ms() - stateSentMs[static_cast<size_t>(s.slot)] >= kStateEveryMs)
         publish_retained(s.slot);
+    else
+        stateDue[static_cast<size_t>(s.slot)] = true;
 }
 
 void Publisher::Impl::take_callbacks()
@@ -757,6 +773,7 @@ void Publisher::Impl::on_down()
         if (!e.stored)
             back.push_back(std::move(e));
     inflight.clear();
+    stateDue.fill(false);  // every state goes out on the next connection
     for (auto it = back.rbegin(); it != back.rend(); ++it)
         fresh.push_front(std::move(*it));
     nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
@@ -911,8 +928,32 @@ void Publisher::Impl::send_fresh()
 void Publisher::Impl::publish_retained(int slot)
 {
     const auto& r = retained[static_cast<size_t>(slot)];
-    if (r)
-        send(base + "/" + std::to_string(slot) + "/state", format_state(r->second, r->first), true, 0);
+    if (!r)
+        return;
+    stateDue[static_cast<size_t>(slot)] = false;
+    stateSentMs[static_cast<size_t>(slot)] = steady_ms();
+    send(base + "/" + std::to_string(slot) + "/state", format_state(r->second, r->first), true, 0);
+}
+
+// The states whose interval has ended (all: every waiting one, at a stop).
+void Publisher::Impl::publish_due_states(bool all)
+{
+    const int64_t now = steady_ms();
+    for (int slot = 0; slot < 16; ++slot)
+        if (stateDue[static_cast<size_t>(slot)] &&
+            (all || now - stateSentMs[static_cast<size_t>(slot)] >= kStateEveryMs))
+            publish_retained(slot);
+}
+
+// Milliseconds until the first waiting state is due (a large number when none waits).
+int64_t Publisher::Impl::next_state_in() const
+{
+    int64_t wait = INT64_MAX;
+    const int64_t now = steady_ms();
+    for (std::size_t slot = 0; slot < 16; ++slot)
+        if (stateDue[slot])
+            wait = std::min(wait, std::max<int64_t>(0, stateSentMs[slot] + kStateEveryMs - now));
+    return wait;
 }
 
 void Publisher::Impl::publish_status(bool force)
@@ -1003,6 +1044,7 @@ void Publisher::Impl::finish()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             take_callbacks();
         }
+        publish_due_states(true);
         const std::string offline = "{\"online\":false}";
         send(base + "/status", offline, true, 0);
     }

@@ -449,7 +449,8 @@ TEST(Publisher, RetainedStateAndStatus)
         p.feed(same);  // nothing changed: no event
         SlotState later = state(3, 30);
         p.feed(later);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // The slot's second state follows its first at the end of the half second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         tw_test::Subscriber late(broker, "tidewarden/#");
         ASSERT_TRUE(late.ok()) << late.why();
         ASSERT_TRUE(late.wait(
@@ -477,6 +478,45 @@ TEST(Publisher, RetainedStateAndStatus)
     ASSERT_TRUE(after.ok()) << after.why();
     ASSERT_TRUE(after.wait_count(1, 5000));
     EXPECT_EQ(after.messages()[0].payload, "{\"online\":false}");
+}
+
+// A slot that changes many times a second: every change is an event, but its
+// retained state goes out once per interval, the last one with the latest state.
+TEST(Publisher, QuickChangesOfASlotShareTheirRetainedStates)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/c1/0/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::TempRoot root;
+    Lines lines;
+    Publisher p(options(broker, root.dir() + "/mqtt", lines));
+    ASSERT_TRUE(tw_test::wait_until([&] { return lines.count("mqtt: connected") == 1; }, 5000)) << lines.all();
+    constexpr int kChanges = 30;
+    SlotState last;
+    for (int i = 0; i < kChanges; ++i) {
+        last = state(3 * i, 100 + i);  // slot 0, another condition each time
+        p.feed(last);
+    }
+    const std::string latest = format_state(last, kChanges);
+    auto states = [](const std::vector<Message>& m) {
+        std::vector<std::string> out;
+        for (const Message& x : m)
+            if (x.topic == "tidewarden/c1/0/state")
+                out.push_back(x.payload);
+        return out;
+    };
+    ASSERT_TRUE(sub.wait(
+        [&](const std::vector<Message>& m) {
+            return event_count(m) == kChanges && !states(m).empty() && states(m).back() == latest;
+        },
+        5000))
+        << "events " << event_count(sub.messages()) << ", states " << states(sub.messages()).size();
+    expect_complete_in_order(events(sub.messages()), 1, kChanges, 0);
+    // The first at once, the latest at the end of the interval; nothing more follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_LE(states(sub.messages()).size(), 3U);
+    EXPECT_EQ(states(sub.messages()).back(), latest);
 }
 
 }  // namespace
