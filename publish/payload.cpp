@@ -12,9 +12,28 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kLampNames[4] = {"off", "on", "slow", "fast"};
 
-json lamp_value(int32_t v)
+// A lamp's and the battery's value as published: the known ones, or -1 for
+// unknown (null); the signal strength's, or 0 for unknown.
+int32_t lamp_value(int32_t v)
 {
-    return v >= 0 && v <= 3 ? json(kLampNames[v]) : json(nullptr);
+    return v >= 0 && v <= 3 ? v : -1;
+}
+
+int32_t battery_value(int32_t v)
+{
+    return v >= 0 && v <= 3 ? v : -1;
+}
+
+int32_t dbm_value(int32_t v)
+{
+    return v < 0 ? v : 0;
+}
+
+json known_or_null(int32_t v, const char* const* names = nullptr)
+{
+    if (v < 0)
+        return json(nullptr);
+    return names != nullptr ? json(names[v]) : json(v);
 }
 
 std::string id_text(uint32_t id)
@@ -24,14 +43,45 @@ std::string id_text(uint32_t id)
     return text;
 }
 
-// Every key of a state with its value, in the payload's order; ts and seq
-// come first and are not compared.
-json values_of(const SlotState& s)
+// The keys of a state in the payload's order, each with how its published
+// values compare: a payload is built once per message, and a change is found
+// without building one.
+struct Key {
+    const char* name;
+    bool (*same)(const SlotState&, const SlotState&);
+};
+
+constexpr Key kKeys[] = {
+    {"slot", [](const SlotState& a, const SlotState& b) { return a.slot == b.slot; }},
+    {"facility", [](const SlotState& a, const SlotState& b) { return a.facility == b.facility; }},
+    {"id",
+     [](const SlotState& a, const SlotState& b) { return a.assigned == b.assigned && (!a.assigned || a.id == b.id); }},
+    {"monitored", [](const SlotState& a, const SlotState& b) { return a.monitored == b.monitored; }},
+    {"condition", [](const SlotState& a, const SlotState& b) { return a.condition == b.condition; }},
+    {"name", [](const SlotState& a, const SlotState& b) { return a.name == b.name; }},
+    {"colour", [](const SlotState& a, const SlotState& b) { return a.colour == b.colour; }},
+    {"lamps",
+     [](const SlotState& a, const SlotState& b) {
+         for (std::size_t i = 0; i < a.lamps.size(); ++i)
+             if (lamp_value(a.lamps[i]) != lamp_value(b.lamps[i]))
+                 return false;
+         return true;
+     }},
+    {"signal", [](const SlotState& a, const SlotState& b) { return a.signal == b.signal; }},
+    {"battery",
+     [](const SlotState& a, const SlotState& b) { return battery_value(a.battery) == battery_value(b.battery); }},
+    {"dbm", [](const SlotState& a, const SlotState& b) { return dbm_value(a.dbm) == dbm_value(b.dbm); }},
+};
+
+// ts and seq, then every key of the state with its value, in the payload's order.
+json payload_of(const SlotState& s, uint64_t seq)
 {
     json lamps = json::array();
     for (int32_t v : s.lamps)
-        lamps.push_back(lamp_value(v));
+        lamps.push_back(known_or_null(lamp_value(v), kLampNames));
     json j = json::object();
+    j["ts"] = format_utc_ms(s.changedMs);
+    j["seq"] = seq;
     j["slot"] = s.slot;
     j["facility"] = s.facility;
     j["id"] = s.assigned ? json(id_text(s.id)) : json(nullptr);
@@ -39,29 +89,18 @@ json values_of(const SlotState& s)
     j["condition"] = s.condition;
     j["name"] = s.name;
     j["colour"] = s.colour;
-    j["lamps"] = lamps;
+    j["lamps"] = std::move(lamps);
     j["signal"] = s.signal;
-    j["battery"] = s.battery >= 0 && s.battery <= 3 ? json(s.battery) : json(nullptr);
+    j["battery"] = known_or_null(battery_value(s.battery));
     j["dbm"] = s.dbm < 0 ? json(s.dbm) : json(nullptr);
     return j;
 }
-
-constexpr const char* kKeys[] = {"slot",   "facility", "id",     "monitored", "condition", "name",
-                                 "colour", "lamps",    "signal", "battery",   "dbm"};
 
 // Texts from the configuration side may hold any bytes: invalid UTF-8 is
 // replaced rather than refused, so a payload is always sent.
 std::string dump(const json& j)
 {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-json head(const SlotState& s, uint64_t seq)
-{
-    json j = json::object();
-    j["ts"] = format_utc_ms(s.changedMs);
-    j["seq"] = seq;
-    return j;
 }
 
 }  // namespace
@@ -85,26 +124,21 @@ std::string format_utc_ms(int64_t ms)
 
 std::vector<std::string> changed_keys(const SlotState& before, const SlotState& after)
 {
-    const json a = values_of(before);
-    const json b = values_of(after);
     std::vector<std::string> keys;
-    for (const char* key : kKeys)
-        if (a[key] != b[key])
-            keys.emplace_back(key);
+    for (const Key& key : kKeys)
+        if (!key.same(before, after))
+            keys.emplace_back(key.name);
     return keys;
 }
 
 std::string format_state(const SlotState& state, uint64_t seq)
 {
-    json j = head(state, seq);
-    j.update(values_of(state));
-    return dump(j);
+    return dump(payload_of(state, seq));
 }
 
 std::string format_event(const SlotState& state, uint64_t seq, const std::vector<std::string>& changed)
 {
-    json j = head(state, seq);
-    j.update(values_of(state));
+    json j = payload_of(state, seq);
     j["changed"] = changed;
     return dump(j);
 }

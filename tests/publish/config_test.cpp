@@ -222,11 +222,23 @@ TEST(Payload, ChangedKeysInPayloadOrder)
         row.change(after);
         EXPECT_EQ(changed_keys(sample(), after), row.keys) << row.legend;
     }
-    SlotState a = sample();
-    a.battery = 99;
-    SlotState b = sample();
-    b.battery = 77;
-    EXPECT_TRUE(changed_keys(a, b).empty()) << "both unknown";
+    // Two values that are both published as null are no change.
+    const Row unknown[] = {
+        {"battery", [](SlotState& s) { s.battery = 77; }, {}},
+        {"lamp", [](SlotState& s) { s.lamps[0] = 7; }, {}},
+        {"signal strength", [](SlotState& s) { s.dbm = 0; }, {}},
+        {"id of no assigned transmitter", [](SlotState& s) { s.id = 0x0412A0FFu; }, {}},
+    };
+    for (const Row& row : unknown) {
+        SlotState a = sample();
+        a.battery = 99;
+        a.lamps[0] = 99;
+        a.dbm = 255;
+        a.assigned = false;
+        SlotState b = a;
+        row.change(b);
+        EXPECT_TRUE(changed_keys(a, b).empty()) << "both unknown: " << row.legend;
+    }
 }
 
 TEST(Payload, TimesAndStatus)
