@@ -1,6 +1,7 @@
 // The running daemon publishing to a real mosquitto: the retained states equal
-// the registers after every step, an event key for key, a stalled broker that
-// leaves the register writes on time, and mqtt.conf followed without a restart.
+// the registers after every step, an event key for key, a silent transmitter,
+// a stalled broker that leaves the register writes on time, and mqtt.conf
+// followed without a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 using faults::count_of;
 using faults::direct_telegram;
+using faults::faketime_env;
 using faults::Plant;
 using nlohmann::json;
 
@@ -388,3 +390,48 @@ TEST(FaultsMqtt, KilledDaemonLosesNothingQueued)
 }
 
 }  // namespace
+
+// No transmitter sends: once the silence period has passed (the daemon's
+// clock ten times as fast), each slot with a transmitter is reported silent
+// in its registers, and its event and retained state say the same.
+TEST(FaultsMqtt, SilentTransmittersArePublished)
+{
+    std::string why;
+    std::vector<std::string> env = faketime_env(why);
+    if (env.empty())
+        GTEST_SKIP() << why;
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    Plant p;
+    write_conf(p, conf_for(broker, "c1"));
+    env.push_back("FAKETIME=+0 x10");
+    p.start({}, env);
+    if (HasFatalFailure())
+        return;
+    const std::string base = "tidewarden/c1/";
+    // The sample table gives slots 0..5 a transmitter; 180 s of the daemon's
+    // clock pass in 18 (five times that allowed: the machine may be loaded).
+    auto silent = [&](const std::vector<tw_test::Message>& m) {
+        const std::map<int, json> states = last_states(m, base);
+        for (int slot = 0; slot < 6; ++slot) {
+            auto it = states.find(slot);
+            if (it == states.end() || it->second["signal"] != 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(sub.wait(silent, 90000)) << p.logged();
+    EXPECT_EQ(states_equal_registers(p, sub, base), "");
+    for (int slot = 0; slot < 16; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::vector<json> events = events_of(sub.messages(), base + std::to_string(slot) + "/event");
+        const bool reported = std::any_of(events.begin(), events.end(), [](const json& e) {
+            const json& changed = e["changed"];
+            return e["signal"] == 0 && std::find(changed.begin(), changed.end(), "signal") != changed.end();
+        });
+        EXPECT_EQ(reported, slot < 6);
+        EXPECT_EQ(p.reg(slot, kColSignal), slot < 6 ? 0 : 99);
+    }
+}
