@@ -56,6 +56,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -106,7 +107,7 @@ struct Entry {
 };
 
 struct Watch {
-    std::string path;
+    std::vector<std::string> paths;  // a directory's; the paths in use that lead to a file's inode
     bool dir = false;
 };
 
@@ -156,9 +157,12 @@ void forget_file(const std::string& path)
 {
     erase_entry(path);
     if (auto it = cache.files.find(path); it != cache.files.end()) {
-        if (it->second >= 0) {
-            (void)inotify_rm_watch(cache.inotify.get(), it->second);
-            cache.watches.erase(it->second);
+        if (auto watch = cache.watches.find(it->second); watch != cache.watches.end()) {
+            std::erase(watch->second.paths, path);
+            if (watch->second.paths.empty()) {
+                (void)inotify_rm_watch(cache.inotify.get(), watch->first);
+                cache.watches.erase(watch);
+            }
         }
         cache.files.erase(it);
     }
@@ -183,12 +187,13 @@ void on_event(int wd, uint32_t mask, const char* name)
         return;  // a watch removed before
     if (!it->second.dir) {
         // The file's inode: written, its attributes changed, or gone.
-        const std::string path = it->second.path;
-        erase_entry(path);
-        if ((mask & IN_IGNORED) != 0) {
-            cache.watches.erase(it);
-            cache.files[path] = -1;
+        for (const std::string& path : it->second.paths) {
+            erase_entry(path);
+            if ((mask & IN_IGNORED) != 0)
+                cache.files[path] = -1;
         }
+        if ((mask & IN_IGNORED) != 0)
+            cache.watches.erase(it);
         ++cache.generation;
         return;
     }
@@ -196,7 +201,7 @@ void on_event(int wd, uint32_t mask, const char* name)
         forget_all();
         return;
     }
-    const std::string path = join(it->second.path, name);
+    const std::string path = join(it->second.paths.front(), name);
     if (cache.dirs.count(path) != 0)
         forget_all();
     else if (cache.files.count(path) != 0)
@@ -244,19 +249,28 @@ bool plain_path(const std::string& path)
            path.compare(path.size() - 3, 3, "/..") != 0;
 }
 
-// Under cache.lock: a watch of a path (IN_DONT_FOLLOW); -1 when none could be
-// made, or when the inode is watched for another path already (a bind mount,
-// a hard link) whose events would be taken for this one's.
+// Under cache.lock: a watch of a path (IN_DONT_FOLLOW); -1 with errno set
+// when none could be made, or when a directory is watched for another path
+// already (a bind mount): its events would be taken for the other one's. Hard
+// links to one file share its watch.
 int add_watch(const std::string& path, uint32_t events, bool dir)
 {
-    if (cache.watches.size() >= kMaxWatches)
+    if (cache.watches.size() >= kMaxWatches) {
+        errno = ENOSPC;
         return -1;
+    }
     int wd = inotify_add_watch(cache.inotify.get(), path.c_str(), events | IN_DONT_FOLLOW | (dir ? IN_ONLYDIR : 0));
     if (wd < 0)
         return -1;
-    auto [it, added] = cache.watches.try_emplace(wd, Watch{path, dir});
-    if (!added && (it->second.path != path || it->second.dir != dir))
+    auto [it, added] = cache.watches.try_emplace(wd, Watch{{path}, dir});
+    if (added)
+        return wd;
+    if (dir || it->second.dir) {
+        errno = EEXIST;
         return -1;
+    }
+    if (std::find(it->second.paths.begin(), it->second.paths.end(), path) == it->second.paths.end())
+        it->second.paths.push_back(path);
     return wd;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <sys/mount.h>
@@ -449,4 +450,65 @@ TEST(ConfigFileCache, AReadThatRacesWithAChangeIsNotKept)
     a.join();
     b.join();
     EXPECT_EQ(stale, 0) << "uses after a rewrite that saw an older text";
+}
+
+TEST(ConfigFileCache, HardLinkedFilesAreBothKept)
+{
+    // Two paths that lead to one file share its watch: both are kept, and a
+    // write through either is seen at both.
+    tw_test::TempRoot root;
+    const std::string first = root.path("/tmp/addin/file/01/AlertMail1.txt");
+    const std::string second = root.path("/tmp/addin/file/02/AlertMail1.txt");
+    root.write("/tmp/addin/file/01/AlertMail1.txt", "a\n");
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    ASSERT_EQ(through_cache(first), "a\n");
+    ASSERT_EQ(through_cache(second), "a\n");
+    const unsigned reads = config_file_reads();
+    EXPECT_EQ(through_cache(first), "a\n");
+    EXPECT_EQ(through_cache(second), "a\n");
+    EXPECT_EQ(config_file_reads(), reads) << "both are kept";
+    rewrite_in_place(second, "b\n");
+    EXPECT_EQ(through_cache(first), "b\n");
+    EXPECT_EQ(through_cache(second), "b\n");
+}
+
+namespace {
+
+// Watches held by the inotify descriptors of this process, as the kernel lists them.
+int inotify_watches()
+{
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(fd.path());
+        for (std::string line; std::getline(info, line);)
+            count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(ConfigFileCache, WatchesAreBounded)
+{
+    // More paths than the cache watches: the rest are stat'ed at each use,
+    // and a change is seen at every one.
+    tw_test::TempRoot root;
+    const int files = 300;
+    char name[64];
+    char text[8];
+    for (int i = 0; i < files; ++i) {
+        std::snprintf(name, sizeof name, "/tmp/addin/file/01/f%03d.txt", i);
+        std::snprintf(text, sizeof text, "%03d\n", i);
+        root.write(name, text);
+        ASSERT_EQ(through_cache(root.path(name)), text);
+    }
+    EXPECT_LE(inotify_watches(), 256);
+    EXPECT_GE(inotify_watches(), 200) << "the paths up to the bound are watched";
+    for (int i = 0; i < files; ++i) {
+        SCOPED_TRACE(i);
+        std::snprintf(name, sizeof name, "/tmp/addin/file/01/f%03d.txt", i);
+        std::snprintf(text, sizeof text, "%03d\n", files - i);
+        rewrite_in_place(root.path(name), text);
+        EXPECT_EQ(through_cache(root.path(name)), text);
+    }
 }
