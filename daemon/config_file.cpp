@@ -66,7 +66,8 @@ constexpr std::size_t kMaxCached = 1 << 20;
 // About 150 paths could each hold kMaxCached; the sample configuration's
 // files together are a few KiB.
 constexpr std::size_t kMaxTotal = 4 << 20;
-// The daemon reads some eighty paths in about twenty directories.
+// The daemon reads at most some 150 paths (nine per slot) in about twenty
+// directories.
 constexpr std::size_t kMaxWatches = 256;
 // Buffers of events read at one use; a queue still not empty after them is
 // treated as an overflow.
@@ -218,8 +219,15 @@ void drain()
         ssize_t got = ::read(cache.inotify.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return;  // EAGAIN: the queue is empty
+        if (got < 0 && errno == EAGAIN)
+            return;  // the queue is empty
+        if (got <= 0) {
+            // Events may be lost: nothing is trusted, and the paths are
+            // stat'ed until a new descriptor is made.
+            forget_all();
+            cache.inotify.reset();
+            return;
+        }
         ++n;
         const auto size = static_cast<std::size_t>(got);
         for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
