@@ -512,3 +512,22 @@ TEST(ConfigFileCache, WatchesAreBounded)
         EXPECT_EQ(through_cache(root.path(name)), text);
     }
 }
+
+TEST(ConfigFileCache, ABurstOfEventsIsNotTrusted)
+{
+    // More events than one use reads (ten thousand names created beside
+    // the file), then the file rewritten: its event still waits in the
+    // queue, so the use trusts nothing and reads the file again.
+    tw_test::TempRoot root;
+    const std::string path = root.path("/tmp/addin/file/01/SamplingThresh.txt");
+    root.write("/tmp/addin/file/01/SamplingThresh.txt", "6\n0\n");
+    ASSERT_EQ(through_cache(path), "6\n0\n");
+    for (int i = 0; i < 10000; ++i) {
+        const std::string name = root.path("/tmp/addin/file/01/burst" + std::to_string(i));
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    rewrite_in_place(path, "7\n0\n");
+    EXPECT_EQ(through_cache(path), "7\n0\n");
+}
