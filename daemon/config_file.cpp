@@ -4,18 +4,35 @@
 // moment, and the daemon must act on the change at the next telegram; yet
 // opening and reading the thresholds, the state assignment, the condition
 // names and the switch setting anew at every telegram were a large part of a
-// telegram's cost. So a file is read once and then only stat'ed: it is read
-// again when the stat differs from the one taken with the read in any of
+// telegram's cost, and so was a stat of each path at each use. So a file is
+// read once and kept while inotify reports nothing about it. Watched are the
+// file's inode (written, also through another hard link; attributes; deleted
+// or moved), its directory (names created, deleted or moved: a file replaced
+// by rename, a FIFO or a directory put at the name) and every directory above
+// it up to "/" (an event for the name on the way down, or on such a directory
+// itself, forgets the whole cache and every watch: the way to the file may
+// now lead elsewhere). A path that is missing or holds no regular file is
+// kept as missing the same way. The kernel queues an event before the
+// writer's system call returns, so the descriptor is drained (a non-blocking
+// read under the cache's lock) at each use before an entry is trusted: a
+// change made before a telegram arrives is acted on by its analysis. A
+// watcher thread would race with a telegram that follows the write at once.
+// Watches are made before the read, and a read is kept only when no event
+// came for a watched path meanwhile (the generation counter), so a read that
+// raced with a change is used once and not kept.
+//
+// Where a watch cannot be made (no inotify, the kernel's or our limit of
+// watches, a directory missing, a path that is not plain), the path is
+// stat'ed at each use instead, and a watch is tried again at the next one: a
+// read is then trusted while the stat equals the one taken with it in
 // device, inode, mode, size, and modification and change time to the
-// nanosecond. A rewrite in place moves both times (the change time even when
-// the modification time is set back), a file replaced by rename has another
-// inode. Time stamps come from a coarse clock, though (a tick of some
+// nanosecond. Time stamps come from a coarse clock (a tick of some
 // milliseconds; two seconds on FAT), so two rewrites within one tick can
-// leave equal times and an equal size: a read taken while the file's change
-// time is less than three seconds old (settleNs) is not trusted, and the file
+// leave equal times and an equal size: such a read is not trusted while the
+// file's change time is less than three seconds old (settleNs), and the file
 // is read again at each use until a read is (as git treats "racily clean"
 // entries). Files larger than kMaxCached, and any file that would take the
-// cache's whole text past kMaxTotal, are read directly each time, as before.
+// cache's whole text past kMaxTotal, are read directly each time.
 //
 // The directory is writable by the configuration side, so anything may stand
 // at a path: only a regular file is ever opened. A FIFO opened for reading
@@ -24,16 +41,22 @@
 // opened, and a symbolic link may name either. So the path is lstat'ed, opened
 // with O_NOFOLLOW and O_NONBLOCK (a swap between the two cannot make the open
 // wait), and the opened descriptor is fstat'ed: anything else reads as missing.
+// Watches never follow a symbolic link either.
 #include "daemon/daemon.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -43,6 +66,16 @@ constexpr std::size_t kMaxCached = 1 << 20;
 // About 150 paths could each hold kMaxCached; the sample configuration's
 // files together are a few KiB.
 constexpr std::size_t kMaxTotal = 4 << 20;
+// The daemon reads at most some 150 paths (nine per slot) in about twenty
+// directories.
+constexpr std::size_t kMaxWatches = 256;
+// Buffers of events read at one use; a queue still not empty after them is
+// treated as an overflow.
+constexpr int kMaxDrainReads = 64;
+
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kDirEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 struct Identity {
     dev_t dev = 0;
@@ -69,16 +102,29 @@ long long nanoseconds(const timespec& t)
 }
 
 struct Entry {
-    Identity identity;
-    std::shared_ptr<const std::string> text;
+    bool watched = false;                     // kept by inotify; else checked by a stat
+    Identity identity;                        // of the read, for the stat check
+    std::shared_ptr<const std::string> text;  // none: missing (watched only)
 };
 
-// Trusted reads only. Never destroyed: threads that run until the process
-// ends (the CSV manager, the write-back) use it during the exit.
+struct Watch {
+    std::vector<std::string> paths;  // a directory's; the paths in use that lead to a file's inode
+    bool dir = false;
+};
+
+// Trusted reads and the watches behind them. Never destroyed: threads that
+// run until the process ends (the CSV manager, the write-back) use it during
+// the exit.
 struct Cache {
     std::mutex lock;
     std::unordered_map<std::string, Entry> entries;
     std::size_t total = 0;  // bytes of text held by entries
+    bool inotifyAllowed = true;
+    UniqueFd inotify;
+    std::unordered_map<int, Watch> watches;      // by descriptor
+    std::unordered_map<std::string, int> dirs;   // watched directories
+    std::unordered_map<std::string, int> files;  // paths in use: their inode's watch, or -1
+    unsigned long long generation = 0;           // moves at each event that forgets
 };
 Cache& cache = *new Cache;
 
@@ -88,27 +134,223 @@ void erase_entry(const std::string& path)
     auto it = cache.entries.find(path);
     if (it == cache.entries.end())
         return;
-    cache.total -= it->second.text->size();
+    if (it->second.text)
+        cache.total -= it->second.text->size();
     cache.entries.erase(it);
 }
 
-// Keeps a trusted read unless the cache's whole text would pass kMaxTotal;
-// the path's older entry goes in any case.
-void keep(const std::string& path, const Entry& entry)
+// Under cache.lock: drops what was kept and every watch.
+void forget_all()
+{
+    for (const auto& [wd, watch] : cache.watches)
+        (void)inotify_rm_watch(cache.inotify.get(), wd);
+    cache.watches.clear();
+    cache.dirs.clear();
+    cache.files.clear();
+    cache.entries.clear();
+    cache.total = 0;
+    ++cache.generation;
+}
+
+// Under cache.lock: drops the entry of a path and the watch of its inode (the
+// name may now lead to another one).
+void forget_file(const std::string& path)
+{
+    erase_entry(path);
+    if (auto it = cache.files.find(path); it != cache.files.end()) {
+        if (auto watch = cache.watches.find(it->second); watch != cache.watches.end()) {
+            std::erase(watch->second.paths, path);
+            if (watch->second.paths.empty()) {
+                (void)inotify_rm_watch(cache.inotify.get(), watch->first);
+                cache.watches.erase(watch);
+            }
+        }
+        cache.files.erase(it);
+    }
+    ++cache.generation;
+}
+
+std::string join(const std::string& dir, const char* name)
+{
+    return dir == "/" ? dir + name : dir + "/" + name;
+}
+
+// Under cache.lock: one event; name is empty for an event on the watched
+// object itself.
+void on_event(int wd, uint32_t mask, const char* name)
+{
+    if ((mask & IN_Q_OVERFLOW) != 0) {
+        forget_all();
+        return;
+    }
+    auto it = cache.watches.find(wd);
+    if (it == cache.watches.end())
+        return;  // a watch removed before
+    if (!it->second.dir) {
+        // The file's inode: written, its attributes changed, or gone.
+        for (const std::string& path : it->second.paths) {
+            erase_entry(path);
+            if ((mask & IN_IGNORED) != 0)
+                cache.files[path] = -1;
+        }
+        if ((mask & IN_IGNORED) != 0)
+            cache.watches.erase(it);
+        ++cache.generation;
+        return;
+    }
+    if (name[0] == '\0' || (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+        forget_all();
+        return;
+    }
+    const std::string path = join(it->second.paths.front(), name);
+    if (cache.dirs.count(path) != 0)
+        forget_all();
+    else if (cache.files.count(path) != 0)
+        forget_file(path);
+}
+
+// Under cache.lock: acts on every event queued so far.
+void drain()
+{
+    if (cache.inotify.get() < 0)
+        return;
+    alignas(inotify_event) char buf[4096];
+    for (int n = 0; n < kMaxDrainReads;) {
+        ssize_t got = ::read(cache.inotify.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            return;  // the queue is empty
+        if (got <= 0) {
+            // Events may be lost: nothing is trusted, and the paths are
+            // stat'ed until a new descriptor is made.
+            forget_all();
+            cache.inotify.reset();
+            return;
+        }
+        ++n;
+        const auto size = static_cast<std::size_t>(got);
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+            inotify_event event;
+            std::memcpy(&event, buf + at, sizeof event);
+            at += sizeof event;
+            if (event.len > size - at)
+                break;
+            // The name is padded with NULs; bounded here all the same.
+            char name[NAME_MAX + 1] = {};
+            std::memcpy(name, buf + at, std::min<std::size_t>(event.len, NAME_MAX));
+            at += event.len;
+            on_event(event.wd, event.mask, name);
+        }
+    }
+    forget_all();  // more queued than a use should read: nothing is trusted
+}
+
+// A path whose watches name it exactly: absolute, no empty, "." or ".."
+// component, no trailing slash.
+bool plain_path(const std::string& path)
+{
+    if (path.size() < 2 || path.size() >= PATH_MAX || path[0] != '/' || path.back() == '/')
+        return false;
+    return path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+           path.find("/../") == std::string::npos && path.compare(path.size() - 2, 2, "/.") != 0 &&
+           path.compare(path.size() - 3, 3, "/..") != 0;
+}
+
+// Under cache.lock: a watch of a path (IN_DONT_FOLLOW); -1 with errno set
+// when none could be made, or when a directory is watched for another path
+// already (a bind mount): its events would be taken for the other one's. Hard
+// links to one file share its watch.
+int add_watch(const std::string& path, uint32_t events, bool dir)
+{
+    if (cache.watches.size() >= kMaxWatches) {
+        errno = ENOSPC;
+        return -1;
+    }
+    int wd = inotify_add_watch(cache.inotify.get(), path.c_str(), events | IN_DONT_FOLLOW | (dir ? IN_ONLYDIR : 0));
+    if (wd < 0)
+        return -1;
+    auto [it, added] = cache.watches.try_emplace(wd, Watch{{path}, dir});
+    if (added)
+        return wd;
+    if (dir || it->second.dir) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (std::find(it->second.paths.begin(), it->second.paths.end(), path) == it->second.paths.end())
+        it->second.paths.push_back(path);
+    return wd;
+}
+
+// Under cache.lock: every directory from "/" to the path's own is watched.
+bool watch_dirs(const std::string& path)
+{
+    for (std::size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        if (cache.dirs.count(dir) != 0)
+            continue;
+        int wd = add_watch(dir, kDirEvents, true);
+        if (wd < 0)
+            return false;
+        cache.dirs.emplace(std::move(dir), wd);
+    }
+    return true;
+}
+
+// How a use goes on after its first look under the lock.
+struct Use {
+    enum { kept, watched, statted } how = statted;
+    std::shared_ptr<const std::string> text;  // kept: the text; none when missing
+    unsigned long long generation = 0;        // watched: at the start
+};
+
+Use begin_use(const std::string& path)
 {
     std::scoped_lock lock(cache.lock);
+    drain();
+    if (auto it = cache.entries.find(path); it != cache.entries.end() && it->second.watched)
+        return Use{Use::kept, it->second.text, 0};
+    if (cache.inotify.get() < 0 && cache.inotifyAllowed)
+        cache.inotify.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (cache.inotify.get() < 0 || !plain_path(path) || !watch_dirs(path))
+        return Use{};
+    // The directories are watched: from here on no change of the name goes
+    // unseen. The inode is watched before it is read.
+    int& wd = cache.files.try_emplace(path, -1).first->second;
+    if (wd < 0) {
+        wd = add_watch(path, kFileEvents, false);
+        if (wd < 0 && errno != ENOENT) {
+            cache.files.erase(path);
+            return Use{};
+        }
+    }
+    return Use{Use::watched, nullptr, cache.generation};
+}
+
+// Keeps a trusted read unless the cache's whole text would pass kMaxTotal;
+// the path's older entry goes in any case. A watched read is kept only when
+// no event came since the use began.
+void keep(const std::string& path, const Entry& entry, unsigned long long generation = 0)
+{
+    std::scoped_lock lock(cache.lock);
+    if (entry.watched) {
+        drain();
+        if (generation != cache.generation)
+            return;
+    }
     erase_entry(path);
-    if (entry.text->size() > kMaxTotal - cache.total)
+    const std::size_t size = entry.text ? entry.text->size() : 0;
+    if (size > kMaxTotal - cache.total)
         return;
     cache.entries.emplace(path, entry);
-    cache.total += entry.text->size();
+    cache.total += size;
 }
 
 std::shared_ptr<const std::string> cached(const std::string& path, const struct stat& st)
 {
     std::scoped_lock lock(cache.lock);
     auto it = cache.entries.find(path);
-    if (it == cache.entries.end() || !(it->second.identity == identity_of(st)))
+    if (it == cache.entries.end() || it->second.watched || !(it->second.identity == identity_of(st)))
         return nullptr;
     return it->second.text;
 }
@@ -142,12 +384,26 @@ bool read_text(int fd, std::string& text)
 
 ConfigFile::ConfigFile(const std::string& path)
 {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        forget(path);
+    const Use use = begin_use(path);
+    if (use.how == Use::kept) {
+        text_ = use.text;
+        if (text_)
+            file_.reset(fmemopen(const_cast<char*>(text_->data()), text_->size(), "r"));
         return;
     }
-    text_ = cached(path, st);
+    const bool watched = use.how == Use::watched;
+    struct stat st;
+    const int statted = lstat(path.c_str(), &st);
+    if (statted != 0 || !S_ISREG(st.st_mode)) {
+        // Missing, or no regular file: kept so while nothing changes the name.
+        if (watched && (statted == 0 || errno == ENOENT))
+            keep(path, Entry{true, {}, nullptr}, use.generation);
+        else
+            forget(path);
+        return;
+    }
+    if (!watched)
+        text_ = cached(path, st);
     if (!text_) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);  // before the read: see settleNs
@@ -161,8 +417,10 @@ ConfigFile::ConfigFile(const std::string& path)
         std::string text;
         if (read_text(fd.get(), text)) {
             auto shared = std::make_shared<const std::string>(std::move(text));
-            if (nanoseconds(now) - nanoseconds(opened.st_ctim) >= settleNs.load())
-                keep(path, Entry{identity_of(opened), shared});
+            if (watched)
+                keep(path, Entry{true, identity_of(opened), shared}, use.generation);
+            else if (nanoseconds(now) - nanoseconds(opened.st_ctim) >= settleNs.load())
+                keep(path, Entry{false, identity_of(opened), shared});
             else
                 forget(path);
             text_ = std::move(shared);
@@ -194,4 +452,12 @@ std::size_t config_file_cached_bytes()
 void config_file_settle(int milliseconds)
 {
     settleNs = static_cast<long long>(milliseconds) * 1'000'000LL;
+}
+
+void config_file_watch(bool allowed)
+{
+    std::scoped_lock lock(cache.lock);
+    forget_all();
+    cache.inotify.reset();
+    cache.inotifyAllowed = allowed;
 }

@@ -114,7 +114,8 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // A configuration file opened for reading where fopen(path, "r") would be:
 // the text as last read, through one cache for the whole daemon that reads a
-// file again only when a stat shows it changed (config_file.cpp says how).
+// file again only when inotify (or, where no watch can be made, a stat)
+// shows it changed (config_file.cpp says how).
 // False when the file cannot be read, or is no regular file (a FIFO, socket,
 // device, directory or symbolic link is never opened).
 class ConfigFile {
@@ -128,11 +129,14 @@ private:
     UniqueFile file_;
 };
 // Files read by ConfigFile so far (cache misses); the bytes of text the cache
-// holds (at most 4 MiB); and how old a file's change
-// time must be before a read of it is trusted, 3000 ms unless a test changes it.
+// holds (at most 4 MiB); how old a file's change time must be before a read
+// checked by a stat is trusted, 3000 ms unless a test changes it; and whether
+// the cache may use inotify (true unless a test forbids it: every path is then
+// stat'ed at each use).
 unsigned config_file_reads();
 std::size_t config_file_cached_bytes();
 void config_file_settle(int milliseconds);
+void config_file_watch(bool allowed);
 
 // System log: identity name, LOG_CONS|LOG_PID, LOG_USER; logs "start proc".
 // With TIDEWARDEN_LOG_STDERR=1 every line is mirrored to standard error.

@@ -2,10 +2,12 @@
 // the file was rewritten, and an unchanged file is not read again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <sys/mount.h>
@@ -275,4 +277,257 @@ TEST(ConfigFileCache, LargeFilesAndMissingFilesAreReadDirectly)
         EXPECT_EQ(config_file_reads(), reads + 1) << "a file over 1 MiB is not kept";
     }
     EXPECT_EQ(through_cache(root.path("/tmp/addin/file/missing.txt")), "(none)");
+}
+
+namespace {
+
+// One change made to a kept file: what it does, and what the next use reads.
+struct Change {
+    const char* legend;
+    void (*change)(const tw_test::TempRoot& root, const std::string& path);
+    const char* expected;
+    bool othersKept;  // a file in another directory is still not read again
+};
+
+// clang-format off
+const Change changes[] = {
+    {"rewritten in place twice within one clock tick, same size",
+     [](const tw_test::TempRoot&, const std::string& p) {
+         rewrite_in_place(p, "7\n0\n");
+         EXPECT_EQ(through_cache(p), "7\n0\n");
+         rewrite_in_place(p, "8\n0\n");
+     },
+     "8\n0\n", true},
+    {"replaced by rename",
+     [](const tw_test::TempRoot&, const std::string& p) {
+         const std::string fresh = p + ".new";
+         FILE* f = std::fopen(fresh.c_str(), "w");
+         std::fputs("8\n1\n", f);
+         std::fclose(f);
+         std::rename(fresh.c_str(), p.c_str());
+     },
+     "8\n1\n", true},
+    {"removed", [](const tw_test::TempRoot&, const std::string& p) { unlink(p.c_str()); }, "(none)", true},
+    {"a FIFO put at the name",
+     [](const tw_test::TempRoot&, const std::string& p) { unlink(p.c_str()); mkfifo(p.c_str(), 0600); },
+     "(none)", true},
+    {"a directory put at the name",
+     [](const tw_test::TempRoot&, const std::string& p) { unlink(p.c_str()); mkdir(p.c_str(), 0700); },
+     "(none)", true},
+    {"a symbolic link to a regular file put at the name",
+     [](const tw_test::TempRoot& root, const std::string& p) {
+         root.write("/tmp/addin/elsewhere", "9\n9\n");
+         unlink(p.c_str());
+         (void)symlink(root.path("/tmp/addin/elsewhere").c_str(), p.c_str());
+     },
+     "(none)", true},
+    {"written through a second hard link in another directory",
+     [](const tw_test::TempRoot& root, const std::string& p) {
+         const std::string other = root.path("/tmp/addin/other/link");
+         std::filesystem::create_directories(root.path("/tmp/addin/other"));
+         ASSERT_EQ(link(p.c_str(), other.c_str()), 0);
+         EXPECT_EQ(through_cache(p), "6\n0\n");  // the new link count is an event of its own
+         rewrite_in_place(other, "7\n1\n");
+     },
+     "7\n1\n", true},
+    {"its directory renamed aside and another put in its place",
+     [](const tw_test::TempRoot& root, const std::string&) {
+         std::rename(root.path("/tmp/addin/file/01").c_str(), root.path("/tmp/addin/file/01.old").c_str());
+         root.write("/tmp/addin/file/01/SamplingThresh.txt", "4\n4\n");
+     },
+     "4\n4\n", false},
+    {"its directory removed",
+     [](const tw_test::TempRoot& root, const std::string&) {
+         std::filesystem::remove_all(root.path("/tmp/addin/file/01"));
+     },
+     "(none)", false},
+    {"a directory two levels up renamed aside and another put in its place",
+     [](const tw_test::TempRoot& root, const std::string&) {
+         std::rename(root.path("/tmp/addin/file").c_str(), root.path("/tmp/addin/file.old").c_str());
+         root.write("/tmp/addin/file/01/SamplingThresh.txt", "3\n3\n");
+     },
+     "3\n3\n", false},
+};
+// clang-format on
+
+// Makes the change of a row to a file that was read and kept, on a file
+// system with a coarse clock, and checks what the uses see. With watched set,
+// a kept file is not read again while nothing changed it.
+void check_change(const Change& row, bool watched)
+{
+    SCOPED_TRACE(row.legend);
+    tw_test::TempRoot root;
+    CoarseClockDir coarse(root.path("/tmp/addin"));
+    ASSERT_TRUE(coarse.ok());
+    const std::string path = root.path("/tmp/addin/file/01/SamplingThresh.txt");
+    const std::string other = root.path("/tmp/addin/file/02/SamplingThresh.txt");
+    root.write("/tmp/addin/file/01/SamplingThresh.txt", "6\n0\n");
+    root.write("/tmp/addin/file/02/SamplingThresh.txt", "5\n0\n");
+    ASSERT_EQ(through_cache(path), "6\n0\n");
+    ASSERT_EQ(through_cache(other), "5\n0\n");
+    unsigned reads = config_file_reads();
+    EXPECT_EQ(through_cache(path), "6\n0\n");
+    EXPECT_EQ(through_cache(other), "5\n0\n");
+    if (watched) {
+        EXPECT_EQ(config_file_reads(), reads) << "an unchanged file is not read again, however new";
+    }
+    row.change(root, path);
+    EXPECT_EQ(through_cache(path), row.expected);
+    reads = config_file_reads();
+    EXPECT_EQ(through_cache(path), row.expected);
+    if (watched) {
+        EXPECT_EQ(config_file_reads(), reads) << "the new state is kept";
+    }
+    if (watched && row.othersKept) {
+        EXPECT_EQ(through_cache(other), "5\n0\n");
+        EXPECT_EQ(config_file_reads(), reads) << "a file in another directory is not read again";
+    }
+    // A missing path, or one that holds no regular file, is kept as such
+    // just as long.
+    std::filesystem::remove_all(path);
+    root.write("/tmp/addin/file/01/SamplingThresh.txt", "2\n2\n");
+    EXPECT_EQ(through_cache(path), "2\n2\n") << "a file put back";
+}
+
+}  // namespace
+
+TEST(ConfigFileCache, WatchedFilesAreKeptUntilTheyChange)
+{
+    // The default settling time: only inotify lets a fresh read be kept.
+    for (const Change& row : changes)
+        check_change(row, true);
+}
+
+TEST(ConfigFileCache, WithoutInotifyChangesAreSeenByStat)
+{
+    // No inotify descriptor can be made: every path is stat'ed at each use.
+    config_file_watch(false);
+    for (const Change& row : changes)
+        check_change(row, false);
+    config_file_watch(true);
+}
+
+TEST(ConfigFileCache, AWatchIsMadeAtALaterUse)
+{
+    // A missing directory cannot be watched: the path is stat'ed until it
+    // appears, then watched and kept.
+    tw_test::TempRoot root;
+    const std::string path = root.path("/tmp/addin/file/later/ConditionName.txt");
+    EXPECT_EQ(through_cache(path), "(none)");
+    root.write("/tmp/addin/file/later/ConditionName.txt", "1,Running\n");
+    EXPECT_EQ(through_cache(path), "1,Running\n");
+    const unsigned reads = config_file_reads();
+    EXPECT_EQ(through_cache(path), "1,Running\n");
+    EXPECT_EQ(config_file_reads(), reads) << "watched once the directory is there";
+    rewrite_in_place(path, "2,Running\n");
+    EXPECT_EQ(through_cache(path), "2,Running\n");
+}
+
+TEST(ConfigFileCache, AReadThatRacesWithAChangeIsNotKept)
+{
+    // Readers use the file while it is rewritten over and over: a read taken
+    // before a rewrite and kept after it would be what the writer's own next
+    // use sees.
+    tw_test::TempRoot root;
+    const std::string path = root.path("/tmp/addin/file/01/SamplingThresh.txt");
+    root.write("/tmp/addin/file/01/SamplingThresh.txt", "0000\n");
+    std::atomic<bool> done{false};
+    auto reader = [&] {
+        while (!done)
+            (void)through_cache(path);
+    };
+    std::thread a(reader);
+    std::thread b(reader);
+    int stale = 0;
+    char text[8];
+    for (int i = 1; i <= 3000; ++i) {
+        std::snprintf(text, sizeof text, "%04d\n", i);
+        rewrite_in_place(path, text);
+        if (through_cache(path) != text)
+            ++stale;
+    }
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(stale, 0) << "uses after a rewrite that saw an older text";
+}
+
+TEST(ConfigFileCache, HardLinkedFilesAreBothKept)
+{
+    // Two paths that lead to one file share its watch: both are kept, and a
+    // write through either is seen at both.
+    tw_test::TempRoot root;
+    const std::string first = root.path("/tmp/addin/file/01/AlertMail1.txt");
+    const std::string second = root.path("/tmp/addin/file/02/AlertMail1.txt");
+    root.write("/tmp/addin/file/01/AlertMail1.txt", "a\n");
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    ASSERT_EQ(through_cache(first), "a\n");
+    ASSERT_EQ(through_cache(second), "a\n");
+    const unsigned reads = config_file_reads();
+    EXPECT_EQ(through_cache(first), "a\n");
+    EXPECT_EQ(through_cache(second), "a\n");
+    EXPECT_EQ(config_file_reads(), reads) << "both are kept";
+    rewrite_in_place(second, "b\n");
+    EXPECT_EQ(through_cache(first), "b\n");
+    EXPECT_EQ(through_cache(second), "b\n");
+}
+
+namespace {
+
+// Watches held by the inotify descriptors of this process, as the kernel lists them.
+int inotify_watches()
+{
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(fd.path());
+        for (std::string line; std::getline(info, line);)
+            count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(ConfigFileCache, WatchesAreBounded)
+{
+    // More paths than the cache watches: the rest are stat'ed at each use,
+    // and a change is seen at every one.
+    tw_test::TempRoot root;
+    const int files = 300;
+    char name[64];
+    char text[8];
+    for (int i = 0; i < files; ++i) {
+        std::snprintf(name, sizeof name, "/tmp/addin/file/01/f%03d.txt", i);
+        std::snprintf(text, sizeof text, "%03d\n", i);
+        root.write(name, text);
+        ASSERT_EQ(through_cache(root.path(name)), text);
+    }
+    EXPECT_LE(inotify_watches(), 256);
+    EXPECT_GE(inotify_watches(), 200) << "the paths up to the bound are watched";
+    for (int i = 0; i < files; ++i) {
+        SCOPED_TRACE(i);
+        std::snprintf(name, sizeof name, "/tmp/addin/file/01/f%03d.txt", i);
+        std::snprintf(text, sizeof text, "%03d\n", files - i);
+        rewrite_in_place(root.path(name), text);
+        EXPECT_EQ(through_cache(root.path(name)), text);
+    }
+}
+
+TEST(ConfigFileCache, ABurstOfEventsIsNotTrusted)
+{
+    // More events than one use reads (ten thousand names created beside
+    // the file), then the file rewritten: its event still waits in the
+    // queue, so the use trusts nothing and reads the file again.
+    tw_test::TempRoot root;
+    const std::string path = root.path("/tmp/addin/file/01/SamplingThresh.txt");
+    root.write("/tmp/addin/file/01/SamplingThresh.txt", "6\n0\n");
+    ASSERT_EQ(through_cache(path), "6\n0\n");
+    for (int i = 0; i < 10000; ++i) {
+        const std::string name = root.path("/tmp/addin/file/01/burst" + std::to_string(i));
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    rewrite_in_place(path, "7\n0\n");
+    EXPECT_EQ(through_cache(path), "7\n0\n");
 }
