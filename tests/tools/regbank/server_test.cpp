@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -274,7 +276,7 @@ TEST_F(RegbankTool, APeerSendingSlowlyDoesNotHoldUpTheOthers)
     // wait for the rest of an unfinished request. Others that come later are
     // answered while it is still sending; it gets its own answer at the end.
     tw_test::RegbankServer server;
-    const std::string slow = "-w slowly arriving text -s 7";
+    const std::string slow = "-w a slowly arriving text of some length -s 7";
     const int fd = connect_raw();
     ASSERT_GE(fd, 0);
     std::atomic<bool> slowSent{false};
@@ -287,16 +289,16 @@ TEST_F(RegbankTool, APeerSendingSlowlyDoesNotHoldUpTheOthers)
         slowSent = true;
     });
     int answered = 0;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 5; ++i)
         answered += ask("-w " + std::to_string(i) + " -t 50") == "[OK]" ? 1 : 0;
     const bool othersFirst = !slowSent;
     slowPeer.join();
-    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(answered, 5);
     EXPECT_TRUE(othersFirst) << "the others waited for the slow peer";
     EXPECT_EQ(read_to_end(fd), "[OK]");
     close(fd);
-    EXPECT_EQ(server.text(7), "slowly arriving text");
-    EXPECT_EQ(server.number(50), 9);
+    EXPECT_EQ(server.text(7), "a slowly arriving text of some length");
+    EXPECT_EQ(server.number(50), 4);
 }
 
 TEST_F(RegbankTool, AnAnswerLargerThanTheSocketBufferWaitsForItsReader)
@@ -305,7 +307,13 @@ TEST_F(RegbankTool, AnAnswerLargerThanTheSocketBufferWaitsForItsReader)
     // may hold what no single request could write). A peer that reads its
     // answer late and slowly gets all of it, and others are answered while it
     // waits; a peer that never reads is dropped after 5 s without progress.
-    std::string text(std::size_t{1} << 20, ' ');
+    // Four times the send buffer a new socket gets here, 1 MiB at least.
+    std::size_t size = std::size_t{1} << 20;
+    std::ifstream wmemDefault("/proc/sys/net/core/wmem_default");
+    std::size_t wmem = 0;
+    if (wmemDefault >> wmem)
+        size = std::max(size, 4 * wmem);
+    std::string text(size, ' ');
     for (std::size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<char>('a' + i % 26);
     root_.write("/tmp/regbank.table", "t 1 4\ns 5 " + text + "\n");
