@@ -1,6 +1,11 @@
 // The register table server: answers one request per connection on the Unix
 // socket, keeps the table in a file and optionally journals every write.
 //
+// One event loop in the main thread serves every connection (non-blocking
+// sockets, epoll), so an exchange costs a few system calls and no thread; a
+// saver thread rewrites the table shortly after changes. Each peer has a
+// place of its own with what arrived, what is left to send and its deadline.
+//
 // The socket lives in world-writable /tmp, so the server never follows or
 // removes anything it did not make: a stale socket is replaced only when
 // lstat shows a socket that nobody answers on, the table is replaced by an
@@ -10,41 +15,56 @@
 // request and nothing further is pending.
 #include "tools/regbank/regbank.h"
 
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
-#include <cstdlib>
 #include <condition_variable>
-#include <ctime>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
-#include <poll.h>
+#include <string>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "daemon/daemon.h"
 #include "registers/registers.h"
 
 namespace {
 
-constexpr int kPeerTimeoutMs = 5000;     // a silent peer is dropped after this
-constexpr int kCutRequestGraceMs = 200;  // wait for the rest of an unfinished request
+constexpr int64_t kMsNs = 1000000;
+constexpr int64_t kPeerTimeoutNs = 5000 * kMsNs;     // a silent peer is dropped after this
+constexpr int64_t kCutRequestGraceNs = 200 * kMsNs;  // wait for the rest of an unfinished request
+constexpr int64_t kSendTimeoutNs = 5000 * kMsNs;     // a peer that reads nothing for this long is dropped
 constexpr int kMaxConnections = 64;
+// What a place keeps of a large request once it is closed; more is released.
+constexpr std::size_t kKeptCapacity = 16384;
 
+// One peer being served: from the accept to the last byte of its answer.
+struct Connection {
+    int fd = -1;           // -1: the place is free
+    bool watched = false;  // in the epoll set
+    bool sending = false;  // the request is taken; the answer goes out
+    std::string received;
+    std::string answer;
+    std::size_t sent = 0;
+    int64_t deadlineNs = 0;  // CLOCK_MONOTONIC: drop, or take what arrived
+};
 
 struct Server {
     std::string socketPath;
     std::string tablePath;
+    uid_t ownUser = 0;  // the server's effective user, asked once
 
     std::mutex tableMutex;  // table, journal, and the save flags below
     RegisterTable table;
@@ -60,37 +80,24 @@ struct Server {
     bool stopping = false;
     unsigned tempCounter = 0;  // saver thread only
 
-    std::mutex connMutex;                // the connection bookkeeping below
-    std::map<int, std::thread> workers;  // by connection descriptor
-    std::vector<std::thread> finished;
-    // Peers still being served (from the accept to the sent answer). The limit
-    // counts these, not the worker threads: a thread that has answered may wait
-    // a while for the CPU and for connMutex before it leaves workers, and a busy
-    // client that sends its next request at once would otherwise be refused.
-    std::atomic<int> serving{0};
+    // The event loop's own (main thread only).
+    int epollFd = -1;
+    std::array<Connection, kMaxConnections> places;
+    int serving = 0;  // places in use
+    std::array<char, 8192> chunk{};
 };
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 bool write_all(int fd, const char* data, std::size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool send_all(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    std::size_t len = text.size();
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -119,7 +126,7 @@ void load_table(Server& server)
         return;
     }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !regbank_peer_allowed(st.st_uid, geteuid())) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !regbank_peer_allowed(st.st_uid, server.ownUser)) {
         std::fprintf(stderr, "regbank: table %s is not our regular file; not loaded\n", server.tablePath.c_str());
         return;
     }
@@ -182,31 +189,6 @@ std::string handle_request(Server& server, const std::string& text)
     return answer;
 }
 
-// Reads one request: until the peer closes its side, or until what arrived
-// is a whole request and nothing more follows.
-void receive_request(int fd, std::string* received)
-{
-    char buf[8192];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // end of the request, or time-out/error
-        received->append(buf, static_cast<std::size_t>(n));
-        if (received->size() > kMaxRequest)
-            return;
-        bool whole = parse_request(*received).kind != RequestKind::kInvalid;
-        pollfd p{fd, POLLIN, 0};
-        int r;
-        do {
-            r = poll(&p, 1, whole ? 0 : kCutRequestGraceMs);
-        } while (r < 0 && errno == EINTR);
-        if (r <= 0)
-            return;
-    }
-}
-
 constexpr auto kSaveDelay = std::chrono::milliseconds(50);
 
 // Saves the table after changes, gathering those of the next few
@@ -241,78 +223,201 @@ bool take_close_fault(Server& server, const std::string& received)
     return true;
 }
 
-void serve_connection(Server& server, int fd)
+// Ends a peer's exchange: its descriptor closed, which also takes it out of
+// the epoll set, and its place freed.
+void close_place(Server& server, Connection& c)
 {
-    try {
-        timeval tv{kPeerTimeoutMs / 1000, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::string received;
-        receive_request(fd, &received);
-        if (take_close_fault(server, received))
-            received.clear();
-        if (!received.empty()) {
-            std::string answer;
-            if (received.size() > kMaxRequest)
-                answer = "?request too long";
-            else
-                answer = handle_request(server, received);
-            send_all(fd, answer);
-        }
-    } catch (...) {
-        // Nothing leaves the thread; the peer sees the connection close.
-    }
+    (void)close(c.fd);
+    c.fd = -1;
+    c.watched = false;
+    c.sending = false;
+    c.received.clear();
+    if (c.received.capacity() > kKeptCapacity)
+        std::string().swap(c.received);
+    std::string().swap(c.answer);
+    c.sent = 0;
     --server.serving;
-    std::scoped_lock lock(server.connMutex);
-    (void)close(fd);
-    auto it = server.workers.find(fd);
-    if (it != server.workers.end()) {
-        server.finished.push_back(std::move(it->second));
-        server.workers.erase(it);
-    }
 }
 
-void reap_finished(Server& server)
+// Waits for the events given on a place's descriptor (the place's index as
+// the tag); false when epoll refuses it.
+bool watch(Server& server, std::size_t index, uint32_t events)
 {
-    std::vector<std::thread> done;
-    {
-        std::scoped_lock lock(server.connMutex);
-        done.swap(server.finished);
-    }
-    for (auto& t : done)
-        t.join();
+    Connection& c = server.places[index];
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = index;
+    if (epoll_ctl(server.epollFd, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0)
+        return false;
+    c.watched = true;
+    return true;
 }
 
-bool peer_is_trusted(int fd)
+// Sends what is left of the answer without waiting; the rest goes when the
+// peer has read some. As with a blocking send and a time-out, a peer that
+// reads nothing for kSendTimeoutNs is dropped.
+void send_rest(Server& server, std::size_t index, int64_t nowNs)
+{
+    Connection& c = server.places[index];
+    bool progress = false;
+    while (c.sent < c.answer.size()) {
+        ssize_t n = send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.sent += static_cast<std::size_t>(n);
+            progress = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!c.sending) {
+                c.sending = true;
+                if (!watch(server, index, EPOLLOUT))
+                    break;
+                c.deadlineNs = nowNs + kSendTimeoutNs;
+            } else if (progress) {
+                c.deadlineNs = nowNs + kSendTimeoutNs;
+            }
+            return;
+        }
+        break;  // the peer is gone
+    }
+    close_place(server, c);
+}
+
+// Takes what arrived as the request: applies it and answers. Nothing arrived,
+// or the fault for tests: the connection is closed without an answer.
+void take_request(Server& server, std::size_t index, int64_t nowNs)
+{
+    Connection& c = server.places[index];
+    if (c.received.empty() || take_close_fault(server, c.received)) {
+        close_place(server, c);
+        return;
+    }
+    try {
+        if (c.received.size() > kMaxRequest)
+            c.answer = "?request too long";
+        else
+            c.answer = handle_request(server, c.received);
+    } catch (...) {
+        close_place(server, c);  // out of memory: the peer sees the connection close
+        return;
+    }
+    c.sent = 0;
+    send_rest(server, index, nowNs);
+}
+
+// Reads what the peer has sent. The request is taken when the peer has closed
+// its side (or the connection failed), when it is too long, or when it parses
+// as a request and nothing more is queued; an unfinished one waits
+// kCutRequestGraceNs for its rest.
+void receive_more(Server& server, std::size_t index, int64_t nowNs)
+{
+    Connection& c = server.places[index];
+    bool arrived = false;
+    bool ended = false;
+    for (;;) {
+        ssize_t n = recv(c.fd, server.chunk.data(), server.chunk.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            c.received.append(server.chunk.data(), static_cast<std::size_t>(n));
+            arrived = true;
+            if (c.received.size() > kMaxRequest) {
+                ended = true;
+                break;
+            }
+            // A read from a Unix stream socket gathers everything queued up to
+            // its size, so a short one has emptied the queue.
+            if (static_cast<std::size_t>(n) < server.chunk.size())
+                break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        ended = true;
+        break;
+    }
+    if (ended || (arrived && parse_request(c.received).kind != RequestKind::kInvalid)) {
+        take_request(server, index, nowNs);
+        return;
+    }
+    if (arrived)
+        c.deadlineNs = nowNs + kCutRequestGraceNs;
+    if (!c.watched && !watch(server, index, EPOLLIN))
+        close_place(server, c);
+}
+
+// A place whose deadline has passed: a silent peer is dropped, an unfinished
+// request is taken as it is, and a peer that reads no answer is dropped.
+void expire(Server& server, int64_t nowNs)
+{
+    for (std::size_t i = 0; i < server.places.size(); ++i) {
+        Connection& c = server.places[i];
+        if (c.fd < 0 || c.deadlineNs > nowNs)
+            continue;
+        if (c.sending || c.received.empty())
+            close_place(server, c);
+        else
+            take_request(server, i, nowNs);
+    }
+}
+
+// Milliseconds until the nearest deadline (rounded up), -1 when none.
+int next_timeout_ms(const Server& server, int64_t nowNs)
+{
+    int64_t nearest = -1;
+    for (const Connection& c : server.places)
+        if (c.fd >= 0 && (nearest < 0 || c.deadlineNs < nearest))
+            nearest = c.deadlineNs;
+    if (nearest < 0)
+        return -1;
+    if (nearest <= nowNs)
+        return 0;
+    return static_cast<int>((nearest - nowNs + kMsNs - 1) / kMsNs);
+}
+
+bool peer_is_trusted(const Server& server, int fd)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && regbank_peer_allowed(cred.uid, geteuid());
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && regbank_peer_allowed(cred.uid, server.ownUser);
 }
 
-void accept_one(Server& server, int listenFd)
+// Tells a peer why it is not served; the text fits a fresh socket's buffer.
+void refuse(int fd, const char* why)
 {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (!peer_is_trusted(fd)) {
-        send_all(fd, "?peer refused");
-        (void)close(fd);
-        return;
-    }
-    std::scoped_lock lock(server.connMutex);
-    if (server.serving.load() >= kMaxConnections) {
-        send_all(fd, "?busy");
-        (void)close(fd);
-        return;
-    }
-    ++server.serving;
-    try {
-        // The worker erases itself under connMutex, which we hold until it is listed.
-        server.workers.emplace(fd, std::thread(serve_connection, std::ref(server), fd));
-    } catch (...) {
-        --server.serving;
-        (void)close(fd);
+    (void)send(fd, why, std::strlen(why), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)close(fd);
+}
+
+// Accepts every waiting peer. The request is often there already: it is read
+// at once, and a peer answered so never enters the epoll set.
+void accept_all(Server& server, int listenFd, int64_t nowNs)
+{
+    for (;;) {
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;  // none left (or out of descriptors: tried again at the next wake-up)
+        }
+        if (!peer_is_trusted(server, fd)) {
+            refuse(fd, "?peer refused");
+            continue;
+        }
+        if (server.serving >= kMaxConnections) {
+            refuse(fd, "?busy");
+            continue;
+        }
+        std::size_t index = 0;
+        while (server.places[index].fd >= 0)
+            ++index;
+        Connection& c = server.places[index];
+        c.fd = fd;
+        c.deadlineNs = nowNs + kPeerTimeoutNs;
+        ++server.serving;
+        receive_more(server, index, nowNs);
     }
 }
 
@@ -390,6 +495,13 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
         std::perror("regbank: signalfd");
         return 1;
     }
+    UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+    if (epoll.get() < 0) {
+        std::perror("regbank: epoll");
+        return 1;
+    }
+    server.epollFd = epoll.get();
+    server.ownUser = geteuid();
 
     UniqueFd journal;
     if (journalPath != nullptr) {
@@ -409,7 +521,7 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
     }
     if (!clear_socket_path(server.socketPath))
         return 1;
-    UniqueFd listenFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listenFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listenFd.get() < 0 || bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listenFd.get(), 128) != 0) {
         std::fprintf(stderr, "regbank: cannot listen on %s: %s\n", server.socketPath.c_str(),
@@ -421,42 +533,57 @@ int run_server(const char* journalPath, bool journalTimes, const char* closeUnan
     notify_ready();
     std::thread saverThread(saver, std::ref(server));
 
-    for (;;) {
-        reap_finished(server);
-        pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+    // Tags of the two descriptors that are not a place's.
+    constexpr uint64_t kListenTag = kMaxConnections;
+    constexpr uint64_t kSignalTag = kMaxConnections + 1;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenTag;
+    bool watching = epoll_ctl(server.epollFd, EPOLL_CTL_ADD, listenFd.get(), &ev) == 0;
+    ev.data.u64 = kSignalTag;
+    watching = watching && epoll_ctl(server.epollFd, EPOLL_CTL_ADD, signalFd.get(), &ev) == 0;
+    if (!watching)
+        std::perror("regbank: epoll");
+
+    std::array<epoll_event, kMaxConnections + 2> events{};
+    while (watching) {
+        int n = epoll_wait(server.epollFd, events.data(), static_cast<int>(events.size()),
+                           next_timeout_ms(server, monotonic_ns()));
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
+            std::perror("regbank: epoll_wait");
             break;
         }
-        if (fds[1].revents != 0)
+        const int64_t nowNs = monotonic_ns();
+        bool stop = false;
+        bool accepting = false;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+            if (tag == kSignalTag)
+                stop = true;
+            else if (tag == kListenTag)
+                accepting = true;
+            else if (server.places[tag].fd < 0)
+                continue;  // closed earlier in this round
+            else if (server.places[tag].sending)
+                send_rest(server, tag, nowNs);
+            else
+                receive_more(server, tag, nowNs);
+        }
+        if (stop)
             break;
-        if (fds[0].revents != 0)
-            accept_one(server, listenFd.get());
+        expire(server, nowNs);
+        // Last, so that no event of this round names a place taken anew.
+        if (accepting)
+            accept_all(server, listenFd.get(), nowNs);
     }
 
-    // Stop: no new peers, wake the ones still talking, wait for them.
+    // Stop: no new peers, and the connections still open are ended unanswered.
     listenFd.reset();
-    {
-        std::scoped_lock lock(server.connMutex);
-        for (auto& [fd, t] : server.workers)
-            shutdown(fd, SHUT_RDWR);
-    }
-    for (;;) {
-        std::thread t;
-        {
-            std::scoped_lock lock(server.connMutex);
-            if (server.workers.empty())
-                break;
-            // Join outside the lock: the worker needs it to finish.
-            t = std::move(server.workers.begin()->second);
-            int fd = server.workers.begin()->first;
-            server.workers.erase(server.workers.begin());
-            shutdown(fd, SHUT_RDWR);
-        }
-        t.join();
-    }
-    reap_finished(server);
+    for (Connection& c : server.places)
+        if (c.fd >= 0)
+            close_place(server, c);
     {
         std::scoped_lock lock(server.tableMutex);
         server.stopping = true;

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -264,6 +268,84 @@ TEST_F(RegbankTool, ServesManyClientsAtOnce)
     close(idle);
     for (int c = 0; c < kClients; ++c)
         EXPECT_EQ(wrong[c], 0) << "client " << c;
+}
+
+TEST_F(RegbankTool, APeerSendingSlowlyDoesNotHoldUpTheOthers)
+{
+    // One peer sends its request a byte at a time, each byte well within the
+    // wait for the rest of an unfinished request. Others that come later are
+    // answered while it is still sending; it gets its own answer at the end.
+    tw_test::RegbankServer server;
+    const std::string slow = "-w a slowly arriving text of some length -s 7";
+    const int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> slowSent{false};
+    std::thread slowPeer([&] {
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            (void)send(fd, &slow[i], 1, MSG_NOSIGNAL);
+        }
+        slowSent = true;
+    });
+    int answered = 0;
+    for (int i = 0; i < 5; ++i)
+        answered += ask("-w " + std::to_string(i) + " -t 50") == "[OK]" ? 1 : 0;
+    const bool othersFirst = !slowSent;
+    slowPeer.join();
+    EXPECT_EQ(answered, 5);
+    EXPECT_TRUE(othersFirst) << "the others waited for the slow peer";
+    EXPECT_EQ(read_to_end(fd), "[OK]");
+    close(fd);
+    EXPECT_EQ(server.text(7), "a slowly arriving text of some length");
+    EXPECT_EQ(server.number(50), 4);
+}
+
+TEST_F(RegbankTool, AnAnswerLargerThanTheSocketBufferWaitsForItsReader)
+{
+    // A string register far larger than a socket's send buffer (a table file
+    // may hold what no single request could write). A peer that reads its
+    // answer late and slowly gets all of it, and others are answered while it
+    // waits; a peer that never reads is dropped after 5 s without progress.
+    // Four times the send buffer a new socket gets here, 1 MiB at least.
+    std::size_t size = std::size_t{1} << 20;
+    std::ifstream wmemDefault("/proc/sys/net/core/wmem_default");
+    std::size_t wmem = 0;
+    if (wmemDefault >> wmem)
+        size = std::max(size, 4 * wmem);
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    root_.write("/tmp/regbank.table", "t 1 4\ns 5 " + text + "\n");
+    tw_test::RegbankServer server;
+    const std::string whole = "[" + text + "]";
+
+    const int never = connect_raw();
+    const int late = connect_raw();
+    ASSERT_GE(never, 0);
+    ASSERT_GE(late, 0);
+    const auto started = std::chrono::steady_clock::now();
+    for (int fd : {never, late})
+        ASSERT_EQ(send(fd, "-r -s 5", 7, MSG_NOSIGNAL), 7);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask("-r -t 1"), "[4]") << "asked while two large answers wait";
+
+    std::string got;
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(late, buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(late);
+    EXPECT_EQ(got.size(), whole.size());
+    EXPECT_TRUE(got == whole) << "the late reader's answer differs";
+
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(6500));
+    const std::string dropped = read_to_end(never);
+    close(never);
+    EXPECT_LT(dropped.size(), whole.size()) << "a peer that read nothing for 6.5 s was still served";
+    EXPECT_EQ(dropped, whole.substr(0, dropped.size()));
 }
 
 TEST_F(RegbankTool, SilentPeersFillItsPlacesAndAPeerThatLeftFreesItsOwn)
