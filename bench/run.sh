@@ -323,6 +323,8 @@ for case in unit:
           f"exchange-costs of {unit[case]:.1f} us{calls}")
 goal("worst case unpaced, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit["worst-unpaced"], 7.5,
      "exchange-costs")
+goal("worst case at line rate, daemon CPU per telegram", r["worst-line.cpu_us"] / unit["worst-line"], 8,
+     "exchange-costs")
 goal("nothing changed, daemon CPU per telegram", r["steady-unpaced.cpu_us"] / unit["steady-unpaced"], 3.5,
      "exchange-costs")
 goal("worst case at line rate, p99 latency", r["worst-line.p99_ms"], 2.0, "ms")
