@@ -35,7 +35,13 @@ build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest ar
   local start=$SECONDS
   echo "== $name: build"
   cmake -S "$here" -B "$here/out/$name" -G Ninja -DTW_WERROR=ON "$@" >/dev/null
-  ninja -C "$here/out/$name" -j"$jobs" >/dev/null
+  # Ninja prints a failed command's diagnostics on standard output: kept, and
+  # shown when the build fails.
+  if ! ninja -C "$here/out/$name" -j"$jobs" >"$here/out/$name/build.log"; then
+    grep -v "^\[[0-9]*/[0-9]*\] " "$here/out/$name/build.log" | tail -n 60
+    echo "== $name: build failed"
+    return 1
+  fi
   echo "== $name: test"
   ctest --test-dir "$here/out/$name" -j"$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}"
   echo "== $name: done in $((SECONDS - start)) s"

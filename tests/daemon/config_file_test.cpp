@@ -439,7 +439,7 @@ TEST(ConfigFileCache, AReadThatRacesWithAChangeIsNotKept)
     std::thread a(reader);
     std::thread b(reader);
     int stale = 0;
-    char text[8];
+    char text[16];
     for (int i = 1; i <= 3000; ++i) {
         std::snprintf(text, sizeof text, "%04d\n", i);
         rewrite_in_place(path, text);
@@ -495,7 +495,7 @@ TEST(ConfigFileCache, WatchesAreBounded)
     tw_test::TempRoot root;
     const int files = 300;
     char name[64];
-    char text[8];
+    char text[16];
     for (int i = 0; i < files; ++i) {
         std::snprintf(name, sizeof name, "/tmp/addin/file/01/f%03d.txt", i);
         std::snprintf(text, sizeof text, "%03d\n", i);
