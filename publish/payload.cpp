@@ -12,14 +12,9 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kLampNames[4] = {"off", "on", "slow", "fast"};
 
-// A lamp's and the battery's value as published: the known ones, or -1 for
-// unknown (null); the signal strength's, or 0 for unknown.
-int32_t lamp_value(int32_t v)
-{
-    return v >= 0 && v <= 3 ? v : -1;
-}
-
-int32_t battery_value(int32_t v)
+// A lamp's and the battery's value as published (both are levels 0..3), or
+// -1 for unknown (null); the signal strength's, or 0 for unknown.
+int32_t level_value(int32_t v)
 {
     return v >= 0 && v <= 3 ? v : -1;
 }
@@ -63,13 +58,13 @@ constexpr Key kKeys[] = {
     {"lamps",
      [](const SlotState& a, const SlotState& b) {
          for (std::size_t i = 0; i < a.lamps.size(); ++i)
-             if (lamp_value(a.lamps[i]) != lamp_value(b.lamps[i]))
+             if (level_value(a.lamps[i]) != level_value(b.lamps[i]))
                  return false;
          return true;
      }},
     {"signal", [](const SlotState& a, const SlotState& b) { return a.signal == b.signal; }},
     {"battery",
-     [](const SlotState& a, const SlotState& b) { return battery_value(a.battery) == battery_value(b.battery); }},
+     [](const SlotState& a, const SlotState& b) { return level_value(a.battery) == level_value(b.battery); }},
     {"dbm", [](const SlotState& a, const SlotState& b) { return dbm_value(a.dbm) == dbm_value(b.dbm); }},
 };
 
@@ -78,7 +73,7 @@ json payload_of(const SlotState& s, uint64_t seq)
 {
     json lamps = json::array();
     for (int32_t v : s.lamps)
-        lamps.push_back(known_or_null(lamp_value(v), kLampNames));
+        lamps.push_back(known_or_null(level_value(v), kLampNames));
     json j = json::object();
     j["ts"] = format_utc_ms(s.changedMs);
     j["seq"] = seq;
@@ -91,7 +86,7 @@ json payload_of(const SlotState& s, uint64_t seq)
     j["colour"] = s.colour;
     j["lamps"] = std::move(lamps);
     j["signal"] = s.signal;
-    j["battery"] = known_or_null(battery_value(s.battery));
+    j["battery"] = known_or_null(level_value(s.battery));
     j["dbm"] = s.dbm < 0 ? json(s.dbm) : json(nullptr);
     return j;
 }
