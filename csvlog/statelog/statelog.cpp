@@ -32,6 +32,7 @@
 // before it is replaced.
 #include "csvlog/statelog/statelog.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -110,10 +111,24 @@ struct TmpEntry {
     int kept = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    off_t written = 0;  // bytes of records in the kept file
+    off_t written = 0;        // bytes of records in the kept file
+    unsigned generation = 0;  // counts the descriptors kept
 };
 TmpEntry tmpLogEntry{fixed::kTmpStateLog, Kind::file};
-TmpEntry sigsdEntry{fixed::kSigsdDir, Kind::directory};
+TmpEntry sigsdEntry{fixed::kSigsdDir, Kind::directory};  // under sigsdLock
+
+// The measurement files: each slot's kept open while it stays in the
+// directory it was opened in (opening it at every record, under the state
+// log's lock, was a fifth of the cost of a telegram that changes nothing).
+// sigsdLock guards the directory's entry; a slot's lock its file, so that
+// the slots' records do not wait for each other's files.
+std::mutex sigsdLock;
+struct MeasFile {
+    std::mutex lock;
+    int fd = -1;
+    unsigned generation = 0;  // of the directory's descriptor it was opened in
+};
+std::array<MeasFile, 16> measFiles;
 
 // Takes the entry, whatever it is, out of its directory: a file, link or FIFO
 // is unlinked, a directory renamed aside with its contents untouched. The
@@ -257,6 +272,7 @@ int keep_entry(TmpEntry& entry, UniqueFd fd)
     entry.written = st.st_size;  // a file of the daemon's own holds its records only
     entry.stuck = false;
     entry.kept = fd.release();
+    ++entry.generation;
     return entry.kept;
 }
 
@@ -284,24 +300,6 @@ int sigsd_fd()
         dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return keep_entry(sigsdEntry, own_entry(sigsdEntry, std::move(dir), nullptr));
-}
-
-std::string read_all(int fd)
-{
-    std::string text;
-    char buf[256];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-        // A regular file reads short only at its end; five short lines are all that matter.
-        if (static_cast<std::size_t>(n) < sizeof buf || text.size() > 4096)
-            break;
-    }
-    return text;
 }
 
 // Appends the bytes of the file at fd from its start to out; false when not
@@ -553,8 +551,9 @@ void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const 
         } else {
             return;  // the record is lost; the measurement file stays as it was
         }
-        update_meas_file(slot, payload, length);
     }
+    // Only this slot's records write its file: no need to hold the state log's lock.
+    update_meas_file(slot, payload, length);
     if (switching)
         run_writeback(true);
 }
@@ -627,32 +626,65 @@ int backup_state_log(const std::tm& previous)
     return 1;
 }
 
+// Under the slot's lock: its measurement file, kept open while /tmp/sigsd is
+// the directory it was opened in and the file still has its name (a file
+// removed or renamed over has no link left: the name is opened anew, without
+// following a link). -1 when there is no directory or no regular file.
+int meas_fd(uint8_t slot, struct stat& st)
+{
+    MeasFile& meas = measFiles[slot];
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::scoped_lock lock(sigsdLock);
+            const int dir = sigsd_fd();
+            if (dir < 0)
+                return -1;  // no directory: no measurement file, no message
+            if (meas.fd >= 0 && meas.generation != sigsdEntry.generation) {
+                (void)close(meas.fd);
+                meas.fd = -1;
+            }
+            if (meas.fd < 0) {
+                char name[32];
+                std::snprintf(name, sizeof name, "meas%d.tmp", slot + 1);
+                // O_NONBLOCK: a planted FIFO must not stall the thread.
+                meas.fd = ::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+                meas.generation = sigsdEntry.generation;
+                if (meas.fd < 0)
+                    return -1;
+            }
+        }
+        if (fstat(meas.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0)
+            return meas.fd;
+        (void)close(meas.fd);
+        meas.fd = -1;
+    }
+    return -1;
+}
+
 void update_meas_file(uint8_t slot, const uint8_t* payload, uint8_t length)
 {
-    if (slot >= 16 || payload == nullptr || length == 0)
+    if (slot >= measFiles.size() || payload == nullptr || length == 0)
         return;
-    const int dir = sigsd_fd();
-    if (dir < 0)
-        return;  // no directory: no measurement file, no message
-    char name[32];
-    std::snprintf(name, sizeof name, "meas%d.tmp", slot + 1);
-
-    // One descriptor reads the previous values and takes the new ones.
-    // O_NONBLOCK: a planted FIFO must not stall the thread that holds the lock.
-    UniqueFd file(::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    std::scoped_lock lock(measFiles[slot].lock);
     struct stat st;
-    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const int file = meas_fd(slot, st);
+    if (file < 0)
         return;
     MeasValues previous{};
-    if ((payload[0] & 0x07) <= 4)
-        previous = parse_meas_text(read_all(file.get()));
+    if ((payload[0] & 0x07) <= 4) {
+        // Five short lines; a regular file fills the buffer in one read.
+        char buf[4096];
+        ssize_t n = ::pread(file, buf, sizeof buf, 0);
+        if (n > 0)
+            previous = parse_meas_text(std::string(buf, static_cast<std::size_t>(n)));
+    }
     std::string text = format_meas_text(next_meas_values(previous, payload, length));
 
     // Written over from the start and cut only when the old text was longer:
     // emptying the file first would also make ext4 write it to disk at every
     // close (its guard for files replaced by truncation).
-    if (::pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    if (::pwrite(file, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         return;  // an unwritten measurement file is noticed by nobody
     if (st.st_size > static_cast<off_t>(text.size()))
-        (void)!ftruncate(file.get(), static_cast<off_t>(text.size()));
+        (void)!ftruncate(file, static_cast<off_t>(text.size()));
 }

@@ -29,6 +29,7 @@ void prepare_state_log_files();
 int write_state_log_header();
 int state_log_has_records();
 int backup_state_log(const std::tm& previous);
+// Rewrites a slot's measurement file (after its record; takes its own locks).
 void update_meas_file(uint8_t slot, const uint8_t* payload, uint8_t length);
 
 // Pure formatting (no I/O).

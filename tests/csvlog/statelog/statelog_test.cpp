@@ -524,6 +524,63 @@ TEST_F(StateLogTest, MeasurementFiles)
     EXPECT_FALSE(root.exists("/tmp/sigsd.old/meas6.tmp"));
 }
 
+TEST_F(StateLogTest, AMeasurementFileKeptOpenFollowsItsName)
+{
+    // The daemon keeps a slot's measurement file open between records; what
+    // happens to the name between two records decides where the next goes.
+    std::vector<uint8_t> oneLamp(26, 0);
+    oneLamp[0] = 0x21;  // region 1, group 1: lamp 2 alone, the others read from the file
+    oneLamp[7] = 0x60;
+    const uint8_t lamps[5] = {0, 1, 0, 0, 0};
+    const std::string file = "/tmp/sigsd/meas5.tmp";
+    struct Row {
+        const char* legend;
+        std::function<void()> change;
+        const char* expected;   // the file at the name after the next record (null: none there)
+        const char* elsewhere;  // another file, and its text after the record (or null)
+        const char* elsewhereText;
+    };
+    const std::vector<Row> rows = {
+        {"nothing changed", [] {}, "9\n6\n0\n0\n10\n", nullptr, nullptr},
+        {"the file removed: made anew, its values from nothing", [&] { unlink(root.path(file).c_str()); },
+         "0\n6\n0\n0\n0\n", nullptr, nullptr},
+        {"another file renamed over it: the values are that file's",
+         [&] {
+             root.write("/tmp/sigsd/other", "1\n2\n3\n4\n5\n");
+             rename(root.path("/tmp/sigsd/other").c_str(), root.path(file).c_str());
+         },
+         "1\n6\n3\n4\n5\n", nullptr, nullptr},
+        {"the directory renamed aside and made anew: the old file keeps its text",
+         [&] {
+             rename(root.path("/tmp/sigsd").c_str(), root.path("/tmp/sigsd.old").c_str());
+             std::filesystem::create_directory(root.path("/tmp/sigsd"));
+         },
+         "0\n6\n0\n0\n0\n", "/tmp/sigsd.old/meas5.tmp", "9\n1\n0\n0\n10\n"},
+        {"a link put at the name: not followed, nothing written",
+         [&] {
+             unlink(root.path(file).c_str());
+             root.write("/etc/victim", "precious\n");
+             ASSERT_EQ(symlink(root.path("/etc/victim").c_str(), root.path(file).c_str()), 0);
+         },
+         nullptr, "/etc/victim", "precious\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        write_state_log_at(at(2019, 7, 2, 10, 0, 0), 4, 1, kDirect, 4, 60, 0, 1, lamps);
+        ASSERT_EQ(root.read(file), "9\n1\n0\n0\n10\n");
+        row.change();
+        write_state_log_at(at(2019, 7, 2, 10, 0, 1), 4, 1, oneLamp.data(), 26, 60, 0, 1, lamps);
+        if (row.expected != nullptr) {
+            EXPECT_EQ(root.read(file), row.expected);
+        }
+        if (row.elsewhere != nullptr) {
+            EXPECT_EQ(root.read(row.elsewhere), row.elsewhereText);
+        }
+        tw_test::run("rm -rf '" + root.path("/tmp/sigsd") + "' '" + root.path("/tmp/sigsd.old") + "'");
+        std::filesystem::create_directory(root.path("/tmp/sigsd"));
+    }
+}
+
 TEST_F(StateLogTest, RecordsFollowThePathAfterTheFileWasTakenAway)
 {
     // The write-back takes /tmp/StateLog.csv away between records (here it is
