@@ -304,10 +304,18 @@ struct Use {
     unsigned long long generation = 0;        // watched: at the start
 };
 
+// ConfigMoment scopes open in this thread, and whether the descriptor was
+// drained since the outermost began.
+thread_local int momentDepth = 0;
+thread_local bool momentDrained = false;
+
 Use begin_use(const std::string& path)
 {
     std::scoped_lock lock(cache.lock);
-    drain();
+    if (momentDepth == 0 || !momentDrained) {
+        drain();
+        momentDrained = momentDepth > 0;
+    }
     if (auto it = cache.entries.find(path); it != cache.entries.end() && it->second.watched)
         return Use{Use::kept, it->second.text, 0};
     if (cache.inotify.get() < 0 && cache.inotifyAllowed)
@@ -381,6 +389,17 @@ bool read_text(int fd, std::string& text)
 }
 
 }  // namespace
+
+ConfigMoment::ConfigMoment()
+{
+    if (momentDepth++ == 0)
+        momentDrained = false;
+}
+
+ConfigMoment::~ConfigMoment()
+{
+    --momentDepth;
+}
 
 ConfigFile::ConfigFile(const std::string& path)
 {

@@ -128,6 +128,17 @@ private:
     std::shared_ptr<const std::string> text_;
     UniqueFile file_;
 };
+// While one lives, the configuration files that its thread opens are taken
+// as they were at its first use: inotify is drained then and not again at
+// each further file (an analysis uses several). A change made before the
+// moment began is seen; one made during it, at the next.
+class ConfigMoment {
+public:
+    ConfigMoment();
+    ~ConfigMoment();
+    ConfigMoment(const ConfigMoment&) = delete;
+    ConfigMoment& operator=(const ConfigMoment&) = delete;
+};
 // Files read by ConfigFile so far (cache misses); the bytes of text the cache
 // holds (at most 4 MiB); how old a file's change time must be before a read
 // checked by a stat is trusted, 3000 ms unless a test changes it; and whether

@@ -17,6 +17,8 @@ void analyze_thread(int slot)
     if (slot < 0 || slot >= kSlotCount)
         return;
     TransmitterSlot& ts = transmitterSlots[static_cast<size_t>(slot)];
+    // The configuration as the telegram found it, checked for changes once.
+    const ConfigMoment moment;
     // The copy always holds at least kPayloadRoom bytes (see copy_payload); an
     // empty one would mean no telegram was stored, so read nothing then.
     const uint8_t header = ts.dataPayload.empty() ? 0 : ts.dataPayload[0];

@@ -531,3 +531,37 @@ TEST(ConfigFileCache, ABurstOfEventsIsNotTrusted)
     rewrite_in_place(path, "7\n0\n");
     EXPECT_EQ(through_cache(path), "7\n0\n");
 }
+
+TEST(ConfigFileCache, AMomentLooksForChangesAtItsFirstUse)
+{
+    // An analysis takes the files as they were when it began: what changed
+    // before a moment is seen by its first use and by every later one, what
+    // changes during it is seen after it, and each moment looks anew.
+    tw_test::TempRoot root;
+    const std::string thresholds = root.path("/tmp/addin/file/01/SamplingThresh.txt");
+    const std::string names = root.path("/tmp/addin/file/01/ConditionName.txt");
+    root.write("/tmp/addin/file/01/SamplingThresh.txt", "0\n");
+    root.write("/tmp/addin/file/01/ConditionName.txt", "0,Off\n");
+    ASSERT_EQ(through_cache(thresholds), "0\n");
+    ASSERT_EQ(through_cache(names), "0,Off\n");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string before = std::to_string(round) + "\n";
+        const std::string during = std::to_string(round) + " during\n";
+        rewrite_in_place(thresholds, before);
+        rewrite_in_place(names, std::to_string(round) + ",Running\n");
+        {
+            const ConfigMoment moment;
+            EXPECT_EQ(through_cache(names), std::to_string(round) + ",Running\n");
+            EXPECT_EQ(through_cache(thresholds), before) << "changed before the moment, used second";
+            rewrite_in_place(thresholds, during);
+            EXPECT_EQ(through_cache(thresholds), before) << "changed during the moment";
+        }
+        {
+            const ConfigMoment next;
+            EXPECT_EQ(through_cache(thresholds), during) << "in the next moment";
+        }
+        rewrite_in_place(thresholds, "outside\n");
+        EXPECT_EQ(through_cache(thresholds), "outside\n") << "outside a moment";
+    }
+}
