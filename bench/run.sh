@@ -11,7 +11,10 @@
 #   - the simulator alone, to show what it can offer,
 #   - system calls per telegram of both kinds (strace -c -f), and without
 #     tracing the count of all system calls and of futex calls of each case
-#     (perf stat on the syscall trace points; left out where perf is missing),
+#     (perf stat on the syscall trace points; left out where perf is missing).
+#     Both in runs of their own: an enabled trace point slows every system
+#     call of the daemon (by about 6 % of a worst-case telegram's CPU here),
+#     so no counter is attached while the CPU is measured,
 # then the packet assembly and CRC micro-benchmark. Results: docs/benchmark.md.
 #   bench/run.sh [LINE_ROUNDS [UNPACED_ROUNDS [STRACE_ROUNDS]]]
 #   (rounds of 32 telegrams: 100, 200 and 20). Needs root (syslogsim).
@@ -77,7 +80,7 @@ exchange_cost() {
 
 # One run of the whole system: $1 name, $2 kind (worst: every telegram changes
 # the condition, lamp 3 and the signal level; steady: nothing changes), $3
-# rounds, $4 "strace" to count system calls, further arguments go to the
+# rounds, $4 "strace" or "perf" to count system calls (else "no"), further arguments go to the
 # simulator. A warm-up telegram per sensor comes first; CPU time and system
 # calls are taken from after it to the last telegram's record.
 run_case() {
@@ -126,7 +129,7 @@ run_case() {
   if [ "$trace" = strace ]; then
     strace -c -f -p "$tw_pid" -o "$root/strace.txt" 2>/dev/null &
     strace_pid=$!
-  elif command -v perf >/dev/null; then
+  elif [ "$trace" = perf ] && command -v perf >/dev/null; then
     # Counted in the kernel, so the run is not slowed as by tracing.
     perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$tw_pid" -o "$root/perfstat.txt" \
       2>/dev/null &
@@ -300,6 +303,10 @@ simulator_alone
 echo "== system calls per telegram (strace -c -f, unpaced, $((strace_rounds * 32)) telegrams)"
 run_case strace-worst worst "$strace_rounds" strace
 run_case strace-steady steady "$strace_rounds" strace
+echo "== system calls per telegram, untraced (perf stat, $((strace_rounds * 32)) telegrams each)"
+run_case perf-worst-line worst "$strace_rounds" perf --baud 57600
+run_case perf-worst-unpaced worst "$strace_rounds" perf
+run_case perf-steady-unpaced steady "$strace_rounds" perf
 
 python3 - "$results" <<'PY'
 import sys
@@ -317,8 +324,9 @@ def goal(label, value, limit, unit_text, at_most=True):
     print(f"  {label}: {value:.2f} {unit_text} (goal {'<=' if at_most else '>='} {limit} {unit_text}): {verdict}")
 print("== summary (one exchange, client CPU: " + ", ".join(f"{r[f'exchange.{i}']:.1f}" for i in range(1, 5)) + " us)")
 for case in unit:
-    calls = (f"; system calls {r[case + '.perf_syscalls']:.1f}, futex {r[case + '.perf_futex']:.2f} (perf stat)"
-             if case + ".perf_syscalls" in r else "")
+    counted = "perf-" + case
+    calls = (f"; system calls {r[counted + '.perf_syscalls']:.1f}, futex {r[counted + '.perf_futex']:.2f} (perf stat)"
+             if counted + ".perf_syscalls" in r else "")
     print(f"  {case}: {r[case + '.cpu_us']:.0f} us per telegram = {r[case + '.cpu_us'] / unit[case]:.2f} "
           f"exchange-costs of {unit[case]:.1f} us{calls}")
 goal("worst case unpaced, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit["worst-unpaced"], 7.5,
