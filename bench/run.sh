@@ -130,7 +130,8 @@ run_case() {
     strace -c -f -p "$tw_pid" -o "$root/strace.txt" 2>/dev/null &
     strace_pid=$!
   elif [ "$trace" = perf ] && command -v perf >/dev/null; then
-    # Counted in the kernel, so the run is not slowed as by tracing.
+    # Counted in the kernel: far less slowed than by strace, but slowed all
+    # the same, so never in a run whose CPU is measured.
     perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$tw_pid" -o "$root/perfstat.txt" \
       2>/dev/null &
     perf_pid=$!

@@ -102,7 +102,8 @@ bool is_own(const struct stat& st, Kind kind)
 
 // Which entry, whether the system log has been told about it, and the
 // descriptor kept from its last use with its device and inode (under
-// stateLogLock; never closed at the exit, while other threads may run).
+// stateLogLock, /tmp/sigsd's under sigsdLock; never closed at the exit, while
+// other threads may run).
 struct TmpEntry {
     const char* fixedPath;
     Kind kind;
@@ -118,8 +119,8 @@ TmpEntry tmpLogEntry{fixed::kTmpStateLog, Kind::file};
 TmpEntry sigsdEntry{fixed::kSigsdDir, Kind::directory};  // under sigsdLock
 
 // The measurement files: each slot's kept open while it stays in the
-// directory it was opened in (opening it at every record, under the state
-// log's lock, was a fifth of the cost of a telegram that changes nothing).
+// directory it was opened in (opened, read, written and closed at every
+// record under the state log's lock, it made the slots' workers queue there).
 // sigsdLock guards the directory's entry; a slot's lock its file, so that
 // the slots' records do not wait for each other's files.
 std::mutex sigsdLock;

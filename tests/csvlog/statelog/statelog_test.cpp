@@ -536,7 +536,7 @@ TEST_F(StateLogTest, AMeasurementFileKeptOpenFollowsItsName)
     struct Row {
         const char* legend;
         std::function<void()> change;
-        const char* expected;   // the file at the name after the next record (null: none there)
+        const char* expected;   // the file at the name after the next record (null: not read)
         const char* elsewhere;  // another file, and its text after the record (or null)
         const char* elsewhereText;
     };
