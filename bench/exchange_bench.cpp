@@ -1,9 +1,14 @@
 // Benchmark of one register exchange, the unit of the daemon's unavoidable
 // cost per telegram: the daemon's own register client against the regbank
 // server of TIDEWARDEN_ROOT, in the mix of a worst-case telegram.
-//   exchange_bench [ROUNDS]   (rounds of six exchanges; 500)
+//   exchange_bench [ROUNDS [PERIOD_US]]   (rounds of six exchanges; 500)
+// Back to back, the rounds give the unit. With a period they start that far
+// apart, as telegrams at the serial line's rate do: each round then wakes
+// from idle, as the daemon's worker does, and shows what the same six
+// exchanges cost a telegram that comes alone.
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <ctime>
 
 #include "registers/registers.h"
@@ -35,8 +40,9 @@ void telegram_exchanges(int round)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
-    if (rounds <= 0) {
-        std::fprintf(stderr, "usage: exchange_bench [ROUNDS]\n");
+    const long periodUs = argc > 2 ? std::atol(argv[2]) : 0;
+    if (rounds <= 0 || periodUs < 0 || periodUs >= 1000000) {
+        std::fprintf(stderr, "usage: exchange_bench [ROUNDS [PERIOD_US]]\n");
         return 2;
     }
     regbank_init();
@@ -45,8 +51,21 @@ int main(int argc, char** argv)
     const unsigned failedBefore = regbank_thread_failures();
     const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double wall0 = seconds(CLOCK_MONOTONIC);
-    for (int r = 0; r < rounds; ++r)
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int r = 0; r < rounds; ++r) {
+        if (periodUs > 0) {
+            // An absolute schedule: a late round does not slow the average rate.
+            next.tv_nsec += periodUs * 1000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            }
+        }
         telegram_exchanges(r);
+    }
     const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     const double wall = seconds(CLOCK_MONOTONIC) - wall0;
     const int exchanges = rounds * 6;
@@ -55,6 +74,7 @@ int main(int argc, char** argv)
                 failed);
     std::printf("client CPU per exchange %.1f us, wall %.1f us\n", cpu * 1e6 / exchanges, wall * 1e6 / exchanges);
     std::printf("exchange_cpu_us=%.2f\n", cpu * 1e6 / exchanges);
+    std::printf("period_us=%ld\n", periodUs);
     regbank_term();
     return failed == 0 ? 0 : 1;
 }

@@ -10,6 +10,8 @@
 #     one included), the register writes' latency (last byte at the pty to the
 #     slot's last register write), and with publishing on the delay from the
 #     last byte to a subscriber's receipt of the event (mosquitto_sub);
+#   - Paho alone: an event-sized QoS 1 message at the line's rate from a process
+#     that does nothing else, with its asynchronous and its synchronous client;
 #   - a queue of an hour at the line's maximum built while the broker is away,
 #     and the time from its return until a subscriber has every event;
 #   - a fleet of controllers x 16 machines: the real publisher, one per
@@ -31,7 +33,8 @@ if [ ! -f "$build/build.ninja" ]; then
     -DTW_BENCH=ON -DTW_TESTS=OFF -DTW_WERROR=ON >/dev/null
 fi
 echo "== building (Release) in $build"
-ninja -C "$build" -j2 Tidewarden regbank donglesim syslogsim exchange_bench mqtt_bench >/dev/null
+ninja -C "$build" -j2 Tidewarden regbank donglesim syslogsim exchange_bench mqtt_bench mqtt_floor_async mqtt_floor_sync \
+  >/dev/null
 "$build/bin/syslogsim" --record /dev/null -- true || { echo "bench: no system log receiver"; exit 1; }
 
 . "$here/bench/common.sh"
@@ -166,6 +169,24 @@ echo "== worst case at the line's rate, $((line_rounds * 32)) telegrams: publish
 run_case off off
 run_case on on
 run_case stalled stalled
+# Paho alone: an event-sized QoS 1 message every 5.9 ms (the line's rate), each
+# acknowledged, from a process that does nothing else: what one message costs
+# before any of our publisher's work, with the daemon's asynchronous client
+# and with the synchronous one that has no threads of its own.
+echo "== Paho alone: $((line_rounds * 32)) messages at the line's rate, asynchronous and synchronous client"
+pdir="$build/mqtt-floor"
+rm -rf "$pdir"
+pport=$(free_port)
+broker_conf "$pdir/broker" "$pport"
+mosquitto -c "$pdir/broker/mosquitto.conf" >/dev/null 2>&1 &
+floor_broker=$!
+pids+=("$floor_broker")
+for _ in $(seq 100); do mosquitto_pub -h 127.0.0.1 -p "$pport" -t bench/ready -n 2>/dev/null && break; sleep 0.05; done
+for client in async sync; do
+  "$build/bin/mqtt_floor_$client" "$pport" $((line_rounds * 32)) 5903 | sed -n "s/^floor_cpu_us=/floor.$client=/p" |
+    tee -a "$results"
+done
+kill "$floor_broker" 2>/dev/null || true
 exchange_cost exchange.2
 echo "== a queue of $queue_events events built while the broker is away, then its return"
 qdir="$build/mqtt-queue"
@@ -196,6 +217,10 @@ def goal(label, value, limit, text, at_most=True):
 print(f"== summary (one exchange: {unit:.1f} us of client CPU)")
 goal("CPU per worst-case telegram, publishing on minus off", (r["on.cpu_us"] - r["off.cpu_us"]) / unit, 1.0,
      "exchange-costs")
+for client in ("async", "sync"):
+    if "floor." + client in r:
+        print(f"  Paho's {client}hronous client alone, one QoS 1 message at the line's rate: "
+              f"{r['floor.' + client]:.0f} us = {r['floor.' + client] / unit:.2f} exchange-costs")
 goal("last byte -> subscriber at the line's rate, p99", r["on.pub_p99_ms"], 25, "ms")
 goal("register writes p99, broker stalled / broker up", r["stalled.reg_p99_ms"] / r["on.reg_p99_ms"], 1.2, "x")
 goal("queue delivered after the broker's return", r["queue.drain_s"], 120, "s")

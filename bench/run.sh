@@ -7,6 +7,8 @@
 #   - one register exchange, the unit of cost, before and after each case (the
 #     machine's load drifts; each case is set against the exchanges around it),
 #   - the worst-case telegram at the serial line's rate and unpaced,
+#   - the six exchanges of a worst-case telegram alone, a round at each
+#     telegram time of the line's rate: what its exchanges cost at that rate,
 #   - a telegram that changes nothing, unpaced,
 #   - the simulator alone, to show what it can offer,
 #   - system calls per telegram of both kinds (strace -c -f), and without
@@ -67,13 +69,18 @@ count_records() {
   echo $((tmp + sd))
 }
 
-# The client-side CPU of one register exchange: $1 label.
+# The client-side CPU of one register exchange: $1 label, $2 the period of
+# the rounds of six in microseconds (none: back to back, the unit).
 exchange_cost() {
   local root="$build/run-exchange"
   make_root "$root"
   start_regbank "$root"
-  local out; out=$(TIDEWARDEN_ROOT="$root" "$exchange" 1000)
+  local out; out=$(TIDEWARDEN_ROOT="$root" "$exchange" 1000 ${2:-})
   kill "$regbank_pid"; wait "$regbank_pid" 2>/dev/null || true
+  if [ -n "${2:-}" ] && ! echo "$out" | grep -qx "period_us=$2"; then
+    echo "[$1] $exchange cannot pace its rounds: left out"
+    return
+  fi
   echo "[$1] $(echo "$out" | sed -n 2p) over $(echo "$out" | sed -n '1s/^exchanges \([0-9]*\).*/\1/p') exchanges"
   echo "$1=$(echo "$out" | sed -n 's/^exchange_cpu_us=//p')" >>"$results"
 }
@@ -293,6 +300,11 @@ exchange_cost exchange.1
 echo "== worst case at the line's rate: 57600 baud, $((line_rounds * 32)) telegrams"
 run_case worst-line worst "$line_rounds" no --baud 57600
 exchange_cost exchange.2
+# The same six exchanges a round, a round every 5.9 ms (a 34-byte telegram
+# at 57600 baud): what a worst-case telegram's exchanges cost at the line's
+# rate before anything else the daemon does for it.
+echo "== six exchanges a round, paced at the line's rate"
+exchange_cost exchange.paced 5903
 echo "== worst case unpaced: $((unpaced_rounds * 32)) telegrams"
 run_case worst-unpaced worst "$unpaced_rounds" no
 exchange_cost exchange.3
@@ -332,6 +344,9 @@ for case in unit:
           f"exchange-costs of {unit[case]:.1f} us{calls}")
 goal("worst case unpaced, daemon CPU per telegram", r["worst-unpaced.cpu_us"] / unit["worst-unpaced"], 7.5,
      "exchange-costs")
+if "exchange.paced" in r:
+    print(f"  the six exchanges alone, paced at the line's rate: {6 * r['exchange.paced']:.0f} us per round = "
+          f"{6 * r['exchange.paced'] / unit['worst-line']:.2f} exchange-costs (each {r['exchange.paced']:.1f} us)")
 goal("worst case at line rate, daemon CPU per telegram", r["worst-line.cpu_us"] / unit["worst-line"], 8,
      "exchange-costs")
 goal("nothing changed, daemon CPU per telegram", r["steady-unpaced.cpu_us"] / unit["steady-unpaced"], 3.5,
