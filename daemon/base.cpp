@@ -61,13 +61,18 @@ bool copy_text(char* buffer, std::size_t size, const char* text)
 
 void open_log(const char* name)
 {
-    int options = LOG_CONS | LOG_PID;
+    // The process id goes into the name once, instead of LOG_PID, with which
+    // glibc asks the kernel for it at every line; the lines are the same
+    // ("Tidewarden[PID]: TEXT"). syslog keeps the pointer: the name lives on.
+    static char ident[96];
+    std::snprintf(ident, sizeof ident, "%s[%ld]", name, static_cast<long>(getpid()));
+    int options = LOG_CONS;
     // The environment is only read once the programs run; nothing calls setenv beside a reader thread.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* mirror = std::getenv("TIDEWARDEN_LOG_STDERR");
     if (mirror != nullptr && std::strcmp(mirror, "1") == 0)
         options |= LOG_PERROR;
-    openlog(name, options, LOG_USER);
+    openlog(ident, options, LOG_USER);
     print_log(LOG_INFO, "start proc");
 }
 

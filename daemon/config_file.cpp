@@ -242,6 +242,12 @@ void drain()
             at += event.len;
             on_event(event.wd, event.mask, name);
         }
+        // A read returns every queued event that fits: room left for the
+        // longest one means the queue was empty, and the read that would
+        // only say so is saved (the table tool's saves in /tmp queue events
+        // at nearly every use).
+        if (sizeof buf - size >= sizeof(inotify_event) + NAME_MAX + 1)
+            return;
     }
     forget_all();  // more queued than a use should read: nothing is trusted
 }

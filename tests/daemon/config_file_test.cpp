@@ -532,6 +532,31 @@ TEST(ConfigFileCache, ABurstOfEventsIsNotTrusted)
     EXPECT_EQ(through_cache(path), "7\n0\n");
 }
 
+TEST(ConfigFileCache, EventsBeyondOneReadAreAllSeen)
+{
+    // A few buffers of events (names whose events are 48 bytes, which leave
+    // a buffer of 4096 short of full), then the file rewritten: its event
+    // comes in a later read than the first, and the use still sees it.
+    tw_test::TempRoot root;
+    const std::string path = root.path("/tmp/addin/file/01/SamplingThresh.txt");
+    root.write("/tmp/addin/file/01/SamplingThresh.txt", "6\n0\n");
+    ASSERT_EQ(through_cache(path), "6\n0\n");
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 300; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "burst-of-events-%03d", i);
+            const std::string made = root.path(std::string("/tmp/addin/file/01/") + name);
+            int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            unlink(made.c_str());
+        }
+        const std::string text = std::to_string(7 + round) + "\n0\n";
+        rewrite_in_place(path, text);
+        EXPECT_EQ(through_cache(path), text) << "round " << round;
+    }
+}
+
 TEST(ConfigFileCache, AMomentLooksForChangesAtItsFirstUse)
 {
     // An analysis takes the files as they were when it began: what changed
