@@ -6,9 +6,9 @@
 // apart, as telegrams at the serial line's rate do: each round then wakes
 // from idle, as the daemon's worker does, and shows what the same six
 // exchanges cost a telegram that comes alone.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <ctime>
 
 #include "registers/registers.h"

@@ -56,6 +56,15 @@ broker_conf() {  # $1 directory, $2 port: a generous broker of our own, persiste
   } >"$1/mosquitto.conf"
 }
 
+start_broker() {  # $1 directory: a broker of our own on a free port; sets broker_port and broker_pid
+  broker_port=$(free_port)
+  broker_conf "$1" "$broker_port"
+  mosquitto -c "$1/mosquitto.conf" >/dev/null 2>&1 &
+  broker_pid=$!
+  pids+=("$broker_pid")
+  for _ in $(seq 100); do mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t bench/ready -n 2>/dev/null && break; sleep 0.05; done
+}
+
 exchange_cost() {  # $1 label
   local root="$build/mqtt-exchange"
   make_root "$root"
@@ -75,12 +84,8 @@ run_case() {
     echo "repeat $line_rounds"; sensors "$blink" 95; sensors "$lit" 60; echo "end"; } >"$root/script.txt"
   local want=$((16 + line_rounds * 32)) port="" broker_pid="" sub_pid=""
   if [ "$mode" != off ]; then
-    port=$(free_port)
-    broker_conf "$root/broker" "$port"
-    mosquitto -c "$root/broker/mosquitto.conf" >/dev/null 2>&1 &
-    broker_pid=$!
-    pids+=("$broker_pid")
-    for _ in $(seq 100); do mosquitto_pub -h 127.0.0.1 -p "$port" -t bench/ready -n 2>/dev/null && break; sleep 0.05; done
+    start_broker "$root/broker"
+    port=$broker_port
     stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -t 'tidewarden/+/+/event' -F '%U %p' >"$root/received.txt" &
     sub_pid=$!
     pids+=("$sub_pid")
@@ -174,19 +179,13 @@ run_case stalled stalled
 # before any of our publisher's work, with the daemon's asynchronous client
 # and with the synchronous one that has no threads of its own.
 echo "== Paho alone: $((line_rounds * 32)) messages at the line's rate, asynchronous and synchronous client"
-pdir="$build/mqtt-floor"
-rm -rf "$pdir"
-pport=$(free_port)
-broker_conf "$pdir/broker" "$pport"
-mosquitto -c "$pdir/broker/mosquitto.conf" >/dev/null 2>&1 &
-floor_broker=$!
-pids+=("$floor_broker")
-for _ in $(seq 100); do mosquitto_pub -h 127.0.0.1 -p "$pport" -t bench/ready -n 2>/dev/null && break; sleep 0.05; done
+rm -rf "$build/mqtt-floor"
+start_broker "$build/mqtt-floor/broker"
 for client in async sync; do
-  "$build/bin/mqtt_floor_$client" "$pport" $((line_rounds * 32)) 5903 | sed -n "s/^floor_cpu_us=/floor.$client=/p" |
-    tee -a "$results"
+  "$build/bin/mqtt_floor_$client" "$broker_port" $((line_rounds * 32)) 5903 |
+    sed -n "s/^floor_cpu_us=/floor.$client=/p" | tee -a "$results"
 done
-kill "$floor_broker" 2>/dev/null || true
+kill "$broker_pid" 2>/dev/null || true
 exchange_cost exchange.2
 echo "== a queue of $queue_events events built while the broker is away, then its return"
 qdir="$build/mqtt-queue"
