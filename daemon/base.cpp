@@ -2,6 +2,7 @@
 #include "daemon/daemon.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,59 @@ void close_log()
 void line_buffer_stdout()
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+namespace {
+
+// The calling thread's gathered output; its memory is kept for the next batch.
+struct OutputBatch {
+    int depth = 0;
+    std::string text;
+};
+thread_local OutputBatch outputBatch;
+
+}  // namespace
+
+StdoutBatch::StdoutBatch()
+{
+    ++outputBatch.depth;
+}
+
+StdoutBatch::~StdoutBatch()
+{
+    if (--outputBatch.depth != 0 || outputBatch.text.empty())
+        return;
+    // One call holds the stream's lock for the whole text; line-buffered, it
+    // leaves in one write when it fits the stream's buffer.
+    (void)std::fwrite(outputBatch.text.data(), 1, outputBatch.text.size(), stdout);
+    outputBatch.text.clear();
+}
+
+int out_printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int length = 0;
+    if (outputBatch.depth == 0) {
+        length = std::vprintf(format, args);
+    } else {
+        va_list again;
+        va_copy(again, args);
+        char piece[256];
+        length = std::vsnprintf(piece, sizeof piece, format, args);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof piece) {
+            outputBatch.text.append(piece, static_cast<std::size_t>(length));
+        } else if (length > 0) {
+            // Longer than the piece: formatted again straight into the batch.
+            const std::size_t at = outputBatch.text.size();
+            outputBatch.text.resize(at + static_cast<std::size_t>(length) + 1);
+            (void)std::vsnprintf(&outputBatch.text[at], static_cast<std::size_t>(length) + 1, format, again);
+            outputBatch.text.resize(at + static_cast<std::size_t>(length));
+        }
+        va_end(again);
+    }
+    va_end(args);
+    return length;
 }
 
 uint8_t decimal_low8(std::string_view text)

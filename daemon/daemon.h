@@ -181,6 +181,20 @@ void watch_stop_signals(int (*teardown)());
 // Line-buffers standard output so each diagnostic line leaves at once.
 void line_buffer_stdout();
 
+// While one lives, what the calling thread prints with out_printf is gathered
+// and written to standard output in one piece when the outermost one ends: a
+// telegram's lines cost one system call, and no other thread's text lands
+// inside a line printed in parts. Keep it around work that never waits.
+class StdoutBatch {
+public:
+    StdoutBatch();
+    ~StdoutBatch();
+    StdoutBatch(const StdoutBatch&) = delete;
+    StdoutBatch& operator=(const StdoutBatch&) = delete;
+};
+// printf to standard output, or into the calling thread's batch when one lives.
+int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The start-up and teardown lists of the daemon.
 int init_proc();
 int term_proc();

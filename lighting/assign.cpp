@@ -89,7 +89,7 @@ uint8_t match_condition(const StateAssignRow& row, const uint8_t states[5], char
             result = entry.stateCond[1];
         if (result >= 0) {
             copy_text(color, 8, entry.color);
-            std::printf("find) condIndex=%d; color=%s\n", result, color);
+            out_printf("find) condIndex=%d; color=%s\n", result, color);
             return static_cast<uint8_t>(result);
         }
     }
@@ -106,14 +106,14 @@ void read_state_assign(int slot)
     if (ConfigFile file(path); file) {
         read_state_assign_from(file.get(), row);
     } else {
-        std::printf("Cannot find assign file(%s)\n", path.c_str());
+        out_printf("Cannot find assign file(%s)\n", path.c_str());
     }
     uint8_t idx[5];
     for (int i = 0; i < 5; ++i) {
         idx[i] = color_index_of(row[i]);
         color_index[slot][i].store(idx[i]);
     }
-    std::printf("color_index[%d]=%d,%d,%d,%d,%d\n", slot, idx[0], idx[1], idx[2], idx[3], idx[4]);
+    out_printf("color_index[%d]=%d,%d,%d,%d,%d\n", slot, idx[0], idx[1], idx[2], idx[3], idx[4]);
 }
 
 uint8_t find_condition(int slot, const uint8_t states[5], char* color)

@@ -88,7 +88,7 @@ int read_sampling_thresh(int slot, uint8_t thresh[5])
     std::string path = slot_path(slot, "SamplingThresh.txt");
     ConfigFile file(path);
     if (!file) {
-        std::printf("Cannot find thresh file(%s)\n", path.c_str());
+        out_printf("Cannot find thresh file(%s)\n", path.c_str());
         return 0;
     }
     read_thresh_from(file.get(), thresh);
@@ -153,18 +153,18 @@ int decode_sampling_with(const uint8_t* payload, int length, AtomicByte* states,
     const bool second = words.lamps == 2;
     const uint32_t word1 = words.word[0];
     const uint32_t word2 = words.word[1];
-    std::printf("sensor%d : 0x%07x   ", first, static_cast<unsigned>(word1));
+    out_printf("sensor%d : 0x%07x   ", first, static_cast<unsigned>(word1));
     if (second)
-        std::printf("sensor%d : 0x%07x   ", first + 1, static_cast<unsigned>(word2));
+        out_printf("sensor%d : 0x%07x   ", first + 1, static_cast<unsigned>(word2));
     uint8_t state1 = classify_sample_word(word1, states[first].load());
     states[first].store(state1);
-    std::printf("ret[%d] = %d   ", first, state1);
+    out_printf("ret[%d] = %d   ", first, state1);
     if (second) {
         uint8_t state2 = classify_sample_word(word2, states[first + 1].load());
         states[first + 1].store(state2);
-        std::printf("ret[%d] = %d", first + 1, state2);
+        out_printf("ret[%d] = %d", first + 1, state2);
     }
-    std::printf("\n");
+    out_printf("\n");
     return 0;
 }
 

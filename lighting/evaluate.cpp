@@ -63,7 +63,7 @@ void set_condition_name(int slot, uint8_t condition, const char* color)
     std::string path = root_path(fixed::kConditionName);
     ConfigFile file(path);
     if (!file) {
-        std::printf("Cannot find condition file(%s)\n", path.c_str());
+        out_printf("Cannot find condition file(%s)\n", path.c_str());
         return;
     }
     char name[256];
@@ -83,7 +83,7 @@ int eval_light_state(int slot, EvalValues& values)
     // Never read past the copy, whatever length the telegram claimed.
     int length = static_cast<int>(std::min<std::size_t>(ts.payloadLength, ts.dataPayload.size()));
     if (length < 1) {
-        std::printf("short payload(--): 0 of 1 bytes\n");
+        out_printf("short payload(--): 0 of 1 bytes\n");
         return -1;
     }
     const uint8_t* payload = ts.dataPayload.data();
@@ -99,7 +99,7 @@ int eval_light_state(int slot, EvalValues& values)
     batteryLevel[slot].store((header >> 3) & 0x03);
 
     if (rcvRegion == 3) {
-        std::printf("illegal rcv region(%02x,%02x)\n", header, rcvRegion);
+        out_printf("illegal rcv region(%02x,%02x)\n", header, rcvRegion);
         return -1;
     }
     int cycle = cycle_end(rcvRegion, lampGroup, evalNow);
@@ -109,7 +109,7 @@ int eval_light_state(int slot, EvalValues& values)
     // the missing bytes would report lamps switching that never did.
     int needed = payload_bytes_needed(rcvRegion, lampGroup);
     if (length < needed) {
-        std::printf("short payload(%02x): %d of %d bytes\n", header, length, needed);
+        out_printf("short payload(%02x): %d of %d bytes\n", header, length, needed);
         return -1;
     }
     // Values lost while the table tool was away are written again now, even
@@ -120,32 +120,39 @@ int eval_light_state(int slot, EvalValues& values)
     uint8_t prevLamps[5];
     for (int i = 0; i < 5; ++i)
         prevLamps[i] = lampStates[slot][i].load();
-    if (lampGroup == 5)
-        decode_direct(payload, length, lampStates[slot].data(), slot);
-    else
-        decode_sampling(payload, length, lampStates[slot].data(), rcvRegion, slot, lampGroup);
-    set_light_cond(slot);
-
-    int flags = 0;
     char color[16] = "";
     bool colorFound = false;
     uint8_t cond = prevCond;
-    if (cycle == 1) {
-        uint8_t states[5];
-        for (int i = 0; i < 5; ++i)
-            states[i] = lampStates[slot][i].load();
-        uint8_t found = find_condition(slot, states, color);
-        if (found != kCondNoMatch) {
-            cond = found;
-            colorFound = true;
-            std::snprintf(lastColor[slot].data(), lastColor[slot].size(), "%s", color);
+    {
+        // The telegram's lines (samples, lamps, colours, condition) leave in
+        // one write, before its first register exchange.
+        const StdoutBatch lines;
+        if (lampGroup == 5)
+            decode_direct(payload, length, lampStates[slot].data(), slot);
+        else
+            decode_sampling(payload, length, lampStates[slot].data(), rcvRegion, slot, lampGroup);
+        set_light_cond(slot);
+
+        if (cycle == 1) {
+            uint8_t states[5];
+            for (int i = 0; i < 5; ++i)
+                states[i] = lampStates[slot][i].load();
+            uint8_t found = find_condition(slot, states, color);
+            if (found != kCondNoMatch) {
+                cond = found;
+                colorFound = true;
+                std::snprintf(lastColor[slot].data(), lastColor[slot].size(), "%s", color);
+            }
         }
+        condIndex[slot].store(cond);
+        if (cond != prevCond)
+            set_condition_table(slot, cond);
     }
-    condIndex[slot].store(cond);
+
+    int flags = 0;
     values[0] = cond;
     if (cond != prevCond) {
         flags |= 0x80;
-        set_condition_table(slot, cond);
         set_condition_name(slot, cond, color);
         check_condition_mail(slot);
     } else if (republish) {

@@ -1,7 +1,7 @@
 // The per-slot evaluation memory, its lock and the copies read by the operation graph files.
 #include "slots/slots.h"
 
-#include <cstdio>
+#include "daemon/daemon.h"
 
 SlotLampBytes lampStates;
 SlotBytes batteryLevel;
@@ -78,7 +78,7 @@ void set_condition_table(int slot, uint8_t value)
     if (static_cast<unsigned>(slot) >= 16)
         return;
     condition_table[slot].store(value);
-    std::printf("condition_table[%d]=%d\n", slot, value);
+    out_printf("condition_table[%d]=%d\n", slot, value);
 }
 
 void set_light_cond(int slot)
@@ -90,5 +90,5 @@ void set_light_cond(int slot)
         v[i] = lampStates[slot][i].load();
         light_cond[slot][i].store(v[i]);
     }
-    std::printf("light_cond[%d]=%d,%d,%d,%d,%d\n", slot, v[0], v[1], v[2], v[3], v[4]);
+    out_printf("light_cond[%d]=%d,%d,%d,%d,%d\n", slot, v[0], v[1], v[2], v[3], v[4]);
 }

@@ -233,6 +233,30 @@ TEST_F(Evaluate, CycleEndsDecideTheCondition)
     EXPECT_TRUE(writes().empty());
 }
 
+TEST_F(Evaluate, ATelegramsLinesLeaveInOneWrite)
+{
+    root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#00E000,1,2,0,0,1\n");
+    root_.write("/tmp/addin/file/ConditionName.txt", "2,Running\n");
+    std::vector<uint8_t> lamp1On(25, 0);
+    for (int i = 0; i < 12; ++i)
+        lamp1On[i] = 0xFF;
+    lamp1On[12] = 0xF0;
+    telegram(0x00, lamp1On);
+    eval();
+
+    // The cycle ends: samples, lamps, colours, the condition found and the
+    // condition itself, in one write.
+    telegram(0x02, std::vector<uint8_t>(25, 0));
+    tw_test::StdoutWrites out;
+    EXPECT_EQ(eval_light_state(kSlot, values_), 0x80 | 0x04);
+    const std::vector<std::string> written = out.take();
+    ASSERT_EQ(written.size(), 1U);
+    const std::vector<std::string> expected = {"sensor4 : 0x0000000   ret[4] = 0   ", "light_cond[4]=1,0,99,99,0",
+                                               "color_index[4]=2,99,99,99,99", "find) condIndex=2; color=#00E000",
+                                               "condition_table[4]=2"};
+    EXPECT_EQ(lines_of(written[0]), expected);
+}
+
 TEST_F(Evaluate, AllLampsOffAndAColourChange)
 {
     root_.write("/tmp/addin/file/05/StateAssignMng.txt", "1,#FF3000,1,5,0,0,1\n");

@@ -297,6 +297,41 @@ std::string CaptureStdout::take()
     return ss.str();
 }
 
+StdoutWrites::StdoutWrites()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        throw std::runtime_error("socketpair failed");
+    std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    saved_ = dup(1);
+    dup2(sv[0], 1);
+    close(sv[0]);
+    reader_ = sv[1];
+}
+
+StdoutWrites::~StdoutWrites()
+{
+    take();
+}
+
+std::vector<std::string> StdoutWrites::take()
+{
+    std::vector<std::string> writes;
+    if (reader_ < 0)
+        return writes;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    std::vector<char> buf(1 << 16);
+    ssize_t n;
+    while ((n = recv(reader_, buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+        writes.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    close(reader_);
+    reader_ = -1;
+    return writes;
+}
+
 std::vector<uint8_t> hex_bytes(const std::string& hex)
 {
     std::vector<uint8_t> bytes;

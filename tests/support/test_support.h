@@ -106,6 +106,19 @@ private:
     bool active_ = false;
 };
 
+// Captures standard output write by write (a packet socket keeps each write
+// apart), standard output line-buffered as in the daemon.
+class StdoutWrites {
+public:
+    StdoutWrites();
+    ~StdoutWrites();
+    std::vector<std::string> take();  // stops capturing; one text per write
+
+private:
+    int saved_ = -1;
+    int reader_ = -1;
+};
+
 // Waits up to timeoutMs for pred to hold, polling; returns pred's last value.
 template <class Pred>
 bool wait_until(Pred pred, int timeoutMs);
