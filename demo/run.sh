@@ -4,8 +4,11 @@
 # (Debian's mosquitto on a free loopback port with its own configuration, never
 # the machine's service), and Tidewarden with the sample configuration under
 # syslogsim (its system log, as on the controller; needs root), publishing to
-# that broker; shows a live view of the register table and of what arrived at
-# the broker meanwhile.
+# that broker; a second controller beside it (its own root under hall2/, its own
+# regbank, dongle simulator and Tidewarden); and the plant board,
+# tidewarden-plant, reading that broker with the week of history imported.
+# Shows a live view of the register table and of what arrived at the broker
+# meanwhile, and where to open the board.
 #   demo.sh            about four minutes, including a transmitter falling silent
 #   demo.sh --fast     about forty seconds
 #   demo.sh --forever  until Ctrl-C
@@ -27,6 +30,14 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 echo "== building Tidewarden, regbank, the dongle simulator, the system log receiver and the report"
 ninja -C "$build" Tidewarden regbank donglesim syslogsim tidewarden-report >/dev/null
+# The plant board is a program of its own, left out of static builds; the demo
+# runs without it where this tree or build has none.
+plant=0
+if ninja -C "$build" -t query tidewarden-plant >/dev/null 2>&1; then
+  echo "== building the plant board"
+  ninja -C "$build" tidewarden-plant >/dev/null && plant=1
+fi
+[ $plant = 1 ] || echo "== (tidewarden-plant is not part of this build: the demo runs without the plant board)"
 # Without a receiver the daemon's log lines would go to the machine's console.
 "$build/bin/syslogsim" --record /dev/null -- true || { echo "demo: the daemon needs syslogsim's system log"; exit 1; }
 
@@ -39,6 +50,21 @@ export TIDEWARDEN_ROOT="$root"
 # A week of the machines' history first, so that the report at the end has
 # something to show; the daemon's own records follow on from it.
 python3 "$here/demo/history.py" --root "$root"
+# The second controller: its own root with the sample configuration and a week of its own.
+root2="$root/hall2"
+mkdir -p "$root2/tmp/addin" "$root2/mnt/mmc/csv/StateLog" "$root2/tmp/sigsd" "$root2/dev" "$root2/etc/tidewarden"
+cp -r "$here/config/addin/file" "$root2/tmp/addin/"
+cp "$here"/scripts/*.sh "$root2/tmp/addin/"
+python3 "$here/demo/history.py" --root "$root2"
+# The plant board starts with both weeks in its store (importing twice changes nothing).
+if [ $plant = 1 ]; then
+  mkdir -p "$root/var/lib/tidewarden"
+  for c in demo:"$root" hall2:"$root2"; do
+    "$build/bin/syslogsim" --record "$root/plant-import-${c%%:*}.txt" -- \
+      "$build/bin/tidewarden-plant" --import "${c%%:*}" "${c#*:}" >>"$root/plant-import.log" 2>&1 ||
+      echo "== (tidewarden-plant could not import ${c%%:*}'s week: see $root/plant-import.log)"
+  done
+fi
 
 case $mode in
   fast) rounds=8; period=4; seconds=40 ;;
@@ -47,6 +73,8 @@ case $mode in
 esac
 python3 "$here/demo/scenario.py" --rounds $rounds --period $period $([ $mode = forever ] && echo --forever) \
   > "$root/scenario.txt"
+python3 "$here/demo/scenario.py" --second --rounds $rounds --period $period $([ $mode = forever ] && echo --forever) \
+  > "$root2/scenario.txt"
 
 pids=()
 cleanup() {
@@ -75,6 +103,7 @@ done
 mosquitto_sub -h 127.0.0.1 -p "$port" -t 'tidewarden/#' -q 1 -F '%r %t %p' >"$root/mqtt.txt" 2>/dev/null &
 pids+=($!)
 printf 'host 127.0.0.1\nport %s\ncontroller demo\n' "$port" >"$root/etc/tidewarden/mqtt.conf"
+printf 'host 127.0.0.1\nport %s\ncontroller hall2\n' "$port" >"$root2/etc/tidewarden/mqtt.conf"
 
 "$build/bin/regbank" serve --journal "$root/regbank-journal.txt" >"$root/regbank.log" 2>&1 &
 pids+=($!)
@@ -91,6 +120,41 @@ TIDEWARDEN_LOG_STDERR=1 "$build/bin/syslogsim" --record "$root/syslog.txt" -- \
   "$build/bin/Tidewarden" -i "$root/dev/ttyUSB0" -x "$build/bin/regbank" >"$root/tidewarden.log" 2>&1 &
 pids+=($!)
 
+# The second controller, with everything of its own under its root.
+TIDEWARDEN_ROOT="$root2" "$build/bin/regbank" serve >"$root2/regbank.log" 2>&1 &
+pids+=($!)
+TIDEWARDEN_ROOT="$root2" "$build/bin/donglesim" --answer good --link "$root2/dev/ttyUSB0" \
+  --script "$root2/scenario.txt" >"$root2/donglesim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  [ -S "$root2/tmp/regbank.sock" ] && [ -e "$root2/dev/ttyUSB0" ] && break
+  sleep 0.1
+done
+TIDEWARDEN_ROOT="$root2" TIDEWARDEN_LOG_STDERR=1 "$build/bin/syslogsim" --record "$root2/syslog.txt" -- \
+  "$build/bin/Tidewarden" -i "$root2/dev/ttyUSB0" -x "$build/bin/regbank" >"$root2/tidewarden.log" 2>&1 &
+pids+=($!)
+
+# The plant board on the same broker, on any free port of this machine's
+# loopback; it writes the address it got into plant.url.
+board=""
+if [ $plant = 1 ]; then
+  printf 'host 127.0.0.1\nport %s\nlisten 127.0.0.1:0\n' "$port" >"$root/etc/tidewarden/plant.conf"
+  rm -f "$root/var/lib/tidewarden/plant.url"
+  "$build/bin/syslogsim" --record "$root/plant-syslog.txt" -- "$build/bin/tidewarden-plant" \
+    >"$root/plant.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$root/var/lib/tidewarden/plant.url" ] && break
+    sleep 0.1
+  done
+  board=$(head -n 1 "$root/var/lib/tidewarden/plant.url" 2>/dev/null || true)
+  if [ -n "$board" ]; then
+    echo "== the plant board: open $board in a browser (the report: ${board}report)"
+  else
+    echo "== (tidewarden-plant did not say where it listens: see $root/plant.log and $root/plant-syslog.txt)"
+  fi
+fi
+
 # The configuration side assigns the newly learned sensor to slot 7 while running.
 ( sleep $((period * 3 + 3))
   sed -i 's/^6,9999$/6,6,Welder 7/' "$root/tmp/addin/file/MngTransmitter.txt"
@@ -99,7 +163,7 @@ pids+=($!)
 pids+=($!)
 
 python3 "$here/demo/view.py" --root "$root" --mails "$root/mails" --seconds "$seconds" \
-  --mqtt "$root/mqtt.txt" --broker "127.0.0.1:$port"
+  --mqtt "$root/mqtt.txt" --broker "127.0.0.1:$port" --board "${board:-}"
 
 echo
 echo "== where to look"
@@ -113,6 +177,11 @@ echo "  learned transmitters:        $root/tmp/addin/file/OriginatorID.txt"
 echo "  daemon output and log:       $root/tidewarden.log"
 echo "  system log lines:            $root/syslog.txt"
 echo "  what arrived at the broker:  $root/mqtt.txt"
+echo "  the second controller:       $root2/ (its own logs and SD card)"
+if [ -n "$board" ]; then
+  echo "  the plant board (while the demo ran): $board"
+  echo "  the plant's store and log:   $root/var/lib/tidewarden/plant.db, $root/plant-syslog.txt"
+fi
 [ $mode = fast ] && echo "  (a silent transmitter is withdrawn 180 s after its last telegram: run without --fast to see it)"
 
 # The operation report of the week: the history and this run (setups counted as planned).

@@ -5,7 +5,9 @@ Each sensor samples five lamps (1st red, 2nd yellow, 3rd green, 4th blue, 5th wh
 25 times per telegram and sends three ERP2 generic-profile telegrams per cycle:
 lamps 1st+2nd, lamps 3rd+4th, then lamp 5th, which closes the cycle.
 
-  scenario.py [--fast] [--rounds N] [--period S] > script.txt
+  scenario.py [--fast] [--rounds N] [--period S] [--second] > script.txt
+--second: the machines of a second controller beside the first (the same
+sensors, each showing what another machine of the first shows, no new sensor).
 """
 import argparse
 import sys
@@ -53,8 +55,17 @@ OFF = ("off",) * 5
 def lamps(red="off", yellow="off", green="off", blue="off", white="off"):
     return (red, yellow, green, blue, white)
 
-def machines(r, rounds):
+def machines(r, rounds, second=False):
     """What every sensor shows in round r: (id, lamps, battery, dbm) or None when silent."""
+    if second:
+        # Sensor i shows what sensor i+2 of the first shows (or its own lamps
+        # where that one is silent); sensor 6 falls silent from round 4 on.
+        first = machines(r, rounds)[:6]
+        out = []
+        for i in range(6):
+            shown = first[(i + 2) % 6] or first[i] or (0, lamps(green="on"), 3, 70)
+            out.append((0x0412A001 + i,) + shown[1:] if i != 5 or r < 4 else None)
+        return out
     # The alarm lasts longer than the configured mail delay (10 s), so its mail goes out.
     alarm = 2 <= r < max(6, rounds // 2)
     return [
@@ -73,6 +84,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=None)
     ap.add_argument("--period", type=float, default=None, help="seconds per round")
     ap.add_argument("--forever", action="store_true", help="repeat the last round without end")
+    ap.add_argument("--second", action="store_true", help="the machines of a second controller")
     a = ap.parse_args()
     rounds = a.rounds or (8 if a.fast else 24)
     period = a.period or (4.0 if a.fast else 10.0)
@@ -83,11 +95,11 @@ def main():
             out.append("repeat 1000000000")
             r = rounds - 1
         out.append("print round %d" % r)
-        if r == 0:
+        if r == 0 and not a.second:
             out += teach_in(0x0412A0FF)
             out.append("sleep 200")
         spent = 0
-        for m in machines(r, rounds):
+        for m in machines(r, rounds, a.second):
             if m is None:
                 continue
             sid, lm, bat, dbm = m

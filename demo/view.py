@@ -148,7 +148,7 @@ class Arrivals:
 
     def __init__(self, path):
         self.path, self.offset, self.rest = path, 0, b""
-        self.states, self.status, self.events, self.stateMessages, self.last = {}, None, 0, 0, None
+        self.states, self.status, self.events, self.stateMessages, self.last = {}, {}, 0, 0, None
 
     def read(self):
         try:
@@ -173,8 +173,8 @@ class Arrivals:
         except ValueError:
             return
         levels = topic.split("/")
-        if len(levels) == 3 and levels[2] == "status":
-            self.status = body
+        if len(levels) == 3 and levels[2] == "status" and isinstance(body, dict):
+            self.status[levels[1]] = body
         elif len(levels) == 4 and levels[3] == "state" and isinstance(body, dict):
             self.states[(levels[1], levels[2])] = body
             self.stateMessages += 1
@@ -184,10 +184,14 @@ class Arrivals:
             self.states[(levels[1], levels[2])] = body
 
     def render(self, where):
+        def online(status):
+            return "online" if status.get("online") else "OFFLINE (last will)"
+        if len(self.status) == 1:
+            controllers = ", controller " + online(next(iter(self.status.values())))
+        else:
+            controllers = "".join(", controller %s %s" % (name, online(st)) for name, st in sorted(self.status.items()))
         out = ["", "MQTT broker %s: %d events and %d retained states received%s" % (
-            where, self.events, self.stateMessages,
-            "" if self.status is None else ", controller %s" % (
-                "online" if self.status.get("online") else "OFFLINE (last will)"))]
+            where, self.events, self.stateMessages, controllers)]
         if self.last is not None:
             out.append("  last event: seq %s at %s, slot %s changed %s" % (
                 self.last.get("seq"), self.last.get("ts"), self.last.get("slot"),
@@ -228,6 +232,7 @@ def main():
     ap.add_argument("--mails")
     ap.add_argument("--mqtt", help="a subscriber's lines: retain flag, topic, payload")
     ap.add_argument("--broker", default="", help="the broker's address, for the heading")
+    ap.add_argument("--board", default=None, help="the plant board's address (empty: not running)")
     ap.add_argument("--interval", type=float, default=1.0)
     ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
     ap.add_argument("--once", action="store_true")
@@ -261,6 +266,9 @@ def main():
             sys.stdout.write("learned transmitters: %d (OriginatorID.txt)\n" % learned(a.root))
             if arrivals:
                 sys.stdout.write(arrivals.render(a.broker))
+            if a.board is not None:
+                sys.stdout.write("\nplant board: " + ("open %s in a browser (every machine of both controllers, live)\n"
+                                 % a.board if a.board else "not running (tidewarden-plant is not built here)\n"))
             sys.stdout.flush()
             last_plain = now
         if a.once or (a.seconds and now - started >= a.seconds):
