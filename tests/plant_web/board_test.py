@@ -403,6 +403,8 @@ def run(args, failures):
             failures.append("report: the CSV link %s answers a table headed %r" % (href, head))
     finally:
         if browser:
+            if browser.dialogs:
+                failures.append("a page opened dialogs, script from the data ran: %s" % browser.dialogs)
             browser.close()
         system.stop_all()
 

@@ -114,6 +114,7 @@ class Browser:
         self.ws = WebSocket(page["webSocketDebuggerUrl"], timeout)
         self.next_id = 0
         self.events = []
+        self.dialogs = []  # texts of alert() and the like: a page of ours never opens one
         self.call("Page.enable")
         self.call("Runtime.enable")
         self.call("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
@@ -124,13 +125,24 @@ class Browser:
         my = self.next_id
         self.ws.send(json.dumps({"id": my, "method": method, "params": params}))
         while True:
-            msg = json.loads(self.ws.receive())
+            msg = self._message()
             if msg.get("id") == my:
                 if "error" in msg:
                     raise RuntimeError("%s: %s" % (method, msg["error"]))
                 return msg.get("result", {})
-            if "method" in msg:
-                self.events.append(msg)
+
+    def _message(self):
+        """The next message; events are kept, and a dialog is noted and
+        dismissed at once (it would stop the page's scripts)."""
+        msg = json.loads(self.ws.receive())
+        if msg.get("method") == "Page.javascriptDialogOpening":
+            self.dialogs.append(msg["params"].get("message", ""))
+            self.next_id += 1
+            self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
+                                     "params": {"accept": False}}))
+        elif "method" in msg:
+            self.events.append(msg)
+        return msg
 
     def evaluate(self, expression, await_promise=False):
         r = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=await_promise)
@@ -150,16 +162,23 @@ class Browser:
                 if e.get("method") == method:
                     self.events.remove(e)
                     return e
-            msg = json.loads(self.ws.receive())
-            if "method" in msg:
-                self.events.append(msg)
+            self._message()
         raise TimeoutError("no %s within %d s" % (method, self.timeout))
 
     def wait_for(self, expression, what, timeout=None):
         """Waits until the page's expression is truthy (the page's own event,
         polled in the page by a promise); returns its value."""
         limit = int((timeout or self.timeout) * 1000)
-        value = self.evaluate("""new Promise((ok, fail) => {
+        try:
+            value = self._poll(limit, expression)
+        except RuntimeError:
+            value = None
+        if not value:
+            raise TimeoutError("the page never showed " + what)
+        return value
+
+    def _poll(self, limit, expression):
+        return self.evaluate("""new Promise((ok, fail) => {
             const end = Date.now() + %d;
             (function poll() {
               let v; try { v = (%s); } catch (e) { v = undefined; }
@@ -167,9 +186,6 @@ class Browser:
               if (Date.now() > end) return fail(new Error("timeout"));
               setTimeout(poll, 20);
             })(); })""" % (limit, expression), await_promise=True)
-        if not value:
-            raise TimeoutError("the page never showed " + what)
-        return value
 
     def screenshot(self):
         """The page as a person sees it: PNG bytes of the viewport."""
