@@ -286,6 +286,70 @@ def hms(s):
     return "%d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60)
 
 
+def epoch(iso):
+    return datetime.datetime.strptime(iso, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def blinking(segment):
+    return any(l in ("slow", "fast") for l in segment.get("lamps") or [])
+
+
+def check_machine_page(browser, system, today, failures):
+    """A day of the imported week on the machine's page: a stretch of one
+    condition in its colour, a stretch with a blinking lamp striped in its
+    colour, and the service's latest events."""
+    ask = "controller=lineA&slot=0"
+    chosen = None
+    for back in range(1, 8):
+        date = (today - datetime.timedelta(days=back)).isoformat()
+        day = system.api("/api/day?%s&date=%s" % (ask, date))
+        usable = [s for s in day["segments"] if s["class"] != "nodata"]
+        plain = [s for s in usable if not blinking(s) and epoch(s["to"]) - epoch(s["from"]) >= 1800]
+        striped = [s for s in usable if blinking(s) and epoch(s["to"]) - epoch(s["from"]) >= 600]
+        if plain and striped:
+            chosen = (date, day, plain[0], striped[0])
+            break
+    if not chosen:
+        failures.append("machine: no day of lineA/0's imported week has a plain and a blinking stretch")
+        return
+    date, day, plain, striped = chosen
+    browser.navigate(system.url + "/machine/lineA/0?date=" + date)
+    browser.wait_for("document.body.dataset.loaded", "the machine's page")
+    if browser.evaluate("document.body.dataset.loaded") != "1":
+        failures.append("machine: the page says %r" % browser.evaluate("document.getElementById('error').textContent"))
+        return
+    machine = system.api("/api/machine?" + ask)["machine"]
+    title = browser.evaluate("document.getElementById('title').textContent")
+    if title != machine["facility"]:
+        failures.append("machine: the page is titled %r, the machine is %r" % (title, machine["facility"]))
+    left, top, width, height = browser.evaluate(
+        "(() => { const r = document.getElementById('bar').getBoundingClientRect(); "
+        "return [r.left, r.top, r.width, r.height]; })()")
+    start, end = epoch(day["start"]), epoch(day["end"])
+    image = png.decode(browser.screenshot())
+
+    def column(segment):
+        # A moment of the stretch away from the white lines of the full hours.
+        a, b = epoch(segment["from"]), epoch(segment["to"])
+        t = next((a + (b - a) * k / 10 for k in range(1, 10)
+                  if 180 < (a + (b - a) * k / 10 - start) % 3600 < 3420), (a + b) / 2)
+        x = int(left + width * (t - start) / (end - start))
+        # The condition's bar: the top 28 of the picture's 60 units.
+        return [image.pixel(x, int(top + height * u / 60)) for u in range(1, 27)]
+    if any(not close(p, rgb(plain["colour"])) for p in column(plain)):
+        failures.append("machine: %s %s-%s is not drawn in %s" % (plain["name"], plain["from"], plain["to"],
+                                                                   plain["colour"]))
+    seen = column(striped)
+    if not (any(close(p, rgb(striped["colour"])) for p in seen) and any(close(p, (255, 255, 255)) for p in seen)):
+        failures.append("machine: %s %s-%s with a blinking lamp is not striped in %s and white"
+                        % (striped["name"], striped["from"], striped["to"], striped["colour"]))
+    events = system.api("/api/events?%s&limit=50" % ask)["events"]
+    shown = browser.evaluate("[...document.querySelectorAll('#events tr')].map(tr => tr.children[1].textContent)")
+    if shown != [str(e["seq"]) for e in events]:
+        failures.append("machine: the events shown (seq %s) are not the service's (%s)"
+                        % (shown, [e["seq"] for e in events]))
+
+
 def run(args, failures):
     system = System(args.build, args.work)
     browser = None
@@ -401,6 +465,7 @@ def run(args, failures):
             head = r.read().decode().split("\n", 1)[0]
         if head != "controller,slot,facility,running_s,planned_s,unplanned_s,nodata_s,availability,stops,mttr_s,mtbf_s":
             failures.append("report: the CSV link %s answers a table headed %r" % (href, head))
+        check_machine_page(browser, system, today, failures)
     finally:
         if browser:
             if browser.dialogs:
