@@ -436,6 +436,19 @@ def run(args, failures):
                          % len(want_keys), "every tile after a reload")
         check_tiles(browser, system, want_keys, failures, "reloaded")
 
+        # A controller that stops says so in its last status: its tiles show it offline, the others do not.
+        system.stop("lineB")
+        offline = browser.wait_for(
+            "(() => { const t = [...document.querySelectorAll('.tile')]; "
+            "const b = t.filter(e => e.dataset.key.startsWith('lineB/')); "
+            "return b.length === 6 && b.every(e => e.classList.contains('offline') && "
+            "e.querySelector('.note.offl').textContent.startsWith('controller offline since ')) && "
+            "t.filter(e => e.classList.contains('offline')).length === 6 && "
+            "document.querySelector('section[data-controller=\"lineB\"] .st').textContent; })()",
+            "lineB's tiles shown offline")
+        if not offline.startswith("OFFLINE since "):
+            failures.append("offline: lineB's line says %r" % offline)
+
         # The report of the imported week: the page shows the API's figures.
         first, last = today - datetime.timedelta(days=7), today - datetime.timedelta(days=1)
         query = "from=%s&to=%s&shift=06:00,14:00,22:00" % (first.isoformat(), last.isoformat())
