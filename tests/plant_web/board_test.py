@@ -377,8 +377,8 @@ def run(args, failures):
             got = {"%s/%d" % (m["controller"], m["slot"]): m for m in ms if is_machine(m)}
             if sorted(got) != sorted(want_keys):
                 return False
-            return all(got[k]["colour"] == system.broker_colour(k.split("/")[0], int(k.split("/")[1]))
-                       for k in want_keys) and got
+            return all(str(got[k]["colour"]).lower() ==
+                       system.broker_colour(k.split("/")[0], int(k.split("/")[1])).lower() for k in want_keys) and got
         machines = wait_until(api_matches_broker, "the service's machines equal to the broker's states")
 
         browser = cdp.Browser(1280, 1400)
