@@ -14,7 +14,7 @@
 // - the hour that occurs twice when clocks go back is read in file order.
 // Only what falls into the period is kept: memory follows the period, not
 // the number of lines.
-#include "tools/report/report.h"
+#include "accounting/accounting.h"
 
 #include <algorithm>
 #include <climits>
