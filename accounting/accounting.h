@@ -104,6 +104,15 @@ struct Period {
 // The days (and shifts) from..to; the one in progress at now ends there, later ones are left out.
 Period make_period(LocalClock& clock, Date from, Date to, const std::vector<int>& shiftMinutes, int64_t now);
 
+// A machine's condition from its changes in time order (from another source
+// than the files): each value holds until the next change, the last until
+// period.until; kNoData where no change covers the time.
+struct Change {
+    int64_t at = 0;
+    int value = kNoData;
+};
+Machine machine_from_changes(const Period& period, std::string name, const std::vector<Change>& changes);
+
 struct Note {
     std::string file;
     long line = 0;
