@@ -2,7 +2,10 @@
 // the plant's own keys here; the users file of the sign-in.
 #include "tools/plant/plant.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <crypt.h>
 #include <cstring>
 #include <fcntl.h>
@@ -140,6 +143,10 @@ PlantConfig parse_plant_config(const std::string& text)
     MqttConfig broker = parse_mqtt_config(brokerText);
     config.settings.broker = broker.settings;
     config.complaints.insert(config.complaints.begin(), broker.complaints.begin(), broker.complaints.end());
+    // In the file's order.
+    auto number_of = [](const std::string& c) { return c.rfind("line ", 0) == 0 ? std::atoi(c.c_str() + 5) : INT_MAX; };
+    std::stable_sort(config.complaints.begin(), config.complaints.end(),
+                     [&](const std::string& a, const std::string& b) { return number_of(a) < number_of(b); });
     for (int c = 0; c < 256; ++c) {
         auto in = [c](const std::vector<int>& l) { return std::find(l.begin(), l.end(), c) != l.end(); };
         const auto& k = config.settings.classes;
