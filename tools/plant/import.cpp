@@ -35,37 +35,29 @@ int import_sd_card(Store& store, const std::string& controller, const std::strin
         say("no operation graph file in " + csvDir);
         return 4;
     }
-    // The days the records cover: their times sort as text.
-    std::string first, last;
+    // The days the records cover.
+    std::optional<report::Date> from, to;
     bool unreadable = false;
     for (const auto& chain : chains)
         for (const std::string& path : chain) {
             report::Line line;
             auto take = [&](std::string_view text, long) {
-                if (text.size() < 19 || text[0] < '0' || text[0] > '9')
-                    return;
                 report::parse_line(text, line);
                 if (line.kind != report::LineKind::Record)
                     return;
-                std::string t(text.substr(0, 19));
-                if (first.empty() || t < first)
-                    first = t;
-                last = std::max(last, t);
+                if (!from || line.time.date < *from)
+                    from = line.time.date;
+                if (!to || *to < line.time.date)
+                    to = line.time.date;
             };
             if (report::read_lines(path, take) == report::ReadResult::Unreadable) {
                 say("cannot read " + path + " (imported without it)");
                 unreadable = true;
             }
         }
-    if (first.empty()) {
+    if (!from) {
         say("no record in the operation graph files of " + csvDir);
         return 4;
-    }
-    auto date_of = [](const std::string& t) { return report::parse_date_option(t.substr(0, 10)); };
-    auto from = date_of(first), to = date_of(last);
-    if (!from || !to) {
-        say("records with dates that are not days");
-        return 6;
     }
     report::LocalClock clock;
     report::Period period = report::make_period(clock, *from, *to, {}, static_cast<int64_t>(std::time(nullptr)));

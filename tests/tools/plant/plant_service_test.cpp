@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -393,6 +394,63 @@ TEST(PlantService, SignIn)
         EXPECT_NE(
             log.texts("tidewarden-plant").find("sign-in refused: listen 0.0.0.0 is beyond loopback without HTTPS"),
             std::string::npos);
+    }
+}
+
+
+// The demo's week imported from its SD card: /api/kpi equals tidewarden-report
+// --kpi-csv of that card for every machine, to the second (one accounting).
+TEST(PlantService, ImportedWeekFiguresEqualTheReports)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    std::string card = root.path("/card");
+    int status = 0;
+    run("mkdir -p " + card + "/tmp/addin && cp -r " + std::string(TW_SOURCE_DIR) + "/config/addin/file " + card +
+            "/tmp/addin/ && python3 " + TW_SOURCE_DIR + "/demo/history.py --root " + card +
+            " --end '2026-12-11 10:30:00' --days 7",
+        &status);
+    ASSERT_EQ(status, 0);
+    run(program("tidewarden-report") + " --root " + card + " --from 2026-12-04 --to 2026-12-11 -o " + card +
+            "/page.html --kpi-csv " + card + "/kpi.csv",
+        &status);
+    ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 6) << status;
+    std::string out = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    // Twice: the same rows.
+    std::string again = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << again;
+    root.write("/etc/tidewarden/plant.conf", "listen 127.0.0.1:0\n");
+    Plant plant(root);
+    json kpi = plant.get("/api/kpi?from=2026-12-04&to=2026-12-11");
+    ASSERT_TRUE(kpi.is_array());
+    std::map<std::string, json> byFacility;
+    for (const json& k : kpi)
+        byFacility[k["facility"].get<std::string>()] = k;
+    std::vector<std::string> rows = lines_of(root.read("/card/kpi.csv"));
+    ASSERT_GT(rows.size(), 1u);
+    EXPECT_EQ(byFacility.size(), rows.size() - 1);
+    auto cell = [](const json& v) {
+        if (v.is_null())
+            return std::string();
+        if (v.is_number_float()) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%.1f", v.get<double>());
+            return std::string(t);
+        }
+        return v.dump();
+    };
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::string facility = rows[i].substr(0, rows[i].find(','));
+        ASSERT_EQ(byFacility.count(facility), 1u) << facility;
+        const json& k = byFacility[facility];
+        std::string mine = facility;
+        for (const char* key :
+             {"running_s", "planned_s", "unplanned_s", "nodata_s", "availability", "stops", "mttr_s", "mtbf_s"})
+            mine += "," + cell(k[key]);
+        EXPECT_EQ(mine, rows[i]);
     }
 }
 
