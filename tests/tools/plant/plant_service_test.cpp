@@ -1,6 +1,9 @@
 // tidewarden-plant as it runs: a real mosquitto of the test's own, the
 // program started in a temporary root, what arrives read back through its API.
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -452,6 +455,65 @@ TEST(PlantService, ImportedWeekFiguresEqualTheReports)
             mine += "," + cell(k[key]);
         EXPECT_EQ(mine, rows[i]);
     }
+}
+
+
+// The live stream: a snapshot of every machine and controller, then "ready",
+// then each change as it comes; a new connection gets the snapshot again.
+TEST(PlantService, StreamSnapshotThenChanges)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    write_conf(root, broker);
+    Plant plant(root);
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/status", R"({"online":true})", true));
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/4/state", event(ts_of(28800), 7, 4, 2), true));
+    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 1; }, 20000));
+
+    std::mutex lock;
+    std::string received;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        httplib::Client cli("127.0.0.1", plant.port());
+        cli.set_read_timeout(30, 0);
+        cli.Get("/api/stream", [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> l(lock);
+            received.append(data, n);
+            return !done.load();
+        });
+    });
+    auto seen = [&](const std::string& text) {
+        std::lock_guard<std::mutex> l(lock);
+        return received.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until([&] { return seen("event: ready\ndata: {}\n\n"); }, 20000));
+    {
+        std::lock_guard<std::mutex> l(lock);
+        std::size_t ready = received.find("event: ready");
+        EXPECT_LT(received.find("event: machine\ndata: {\"controller\":\"c2\",\"slot\":4"), ready) << received;
+        EXPECT_LT(received.find("event: controller\ndata: {\"controller\":\"c2\""), ready) << received;
+    }
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/4/event", event(ts_of(28900), 8, 4, 5), false));
+    EXPECT_TRUE(wait_until([&] { return seen("\"slot\":4,\"facility\":\"Lathe 4\",\"condition\":5"); }, 20000))
+        << received;
+    // The controller going offline reaches its machines too.
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/status", R"({"online":false})", true));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return seen(
+                "\"condition\":5,\"name\":\"C\",\"colour\":\"#00E000\",\"lamps\":[\"off\",\"on\",\"off\",\"off\","
+                "\"off\"],\"signal\":3,\"battery\":3,\"since\":\"2026-12-17T08:01:40.000Z\",\"online\":false");
+        },
+        20000))
+        << received;
+    done = true;
+    // One more change ends the reader's wait.
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/4/event", event(ts_of(28901), 9, 4, 2), false));
+    reader.join();
 }
 
 }  // namespace
