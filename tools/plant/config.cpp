@@ -144,7 +144,9 @@ PlantConfig parse_plant_config(const std::string& text)
     config.settings.broker = broker.settings;
     config.complaints.insert(config.complaints.begin(), broker.complaints.begin(), broker.complaints.end());
     // In the file's order.
-    auto number_of = [](const std::string& c) { return c.rfind("line ", 0) == 0 ? std::atoi(c.c_str() + 5) : INT_MAX; };
+    auto number_of = [](const std::string& c) {
+        return c.rfind("line ", 0) == 0 ? static_cast<int>(std::strtol(c.c_str() + 5, nullptr, 10)) : INT_MAX;
+    };
     std::stable_sort(config.complaints.begin(), config.complaints.end(),
                      [&](const std::string& a, const std::string& b) { return number_of(a) < number_of(b); });
     for (int c = 0; c < 256; ++c) {
@@ -231,7 +233,7 @@ bool read_users_file(const std::string& path, Users& users, std::string& complai
     users = parse_users(text, lines);
     complaint.clear();
     for (const std::string& l : lines)
-        complaint += (complaint.empty() ? "users_file " + path + ": " : "; ") + l;
+        complaint.append(complaint.empty() ? "users_file " + path + ": " : "; ").append(l);
     return true;
 }
 

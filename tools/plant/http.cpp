@@ -448,7 +448,7 @@ void Http::Impl::routes()
                     if (m)
                         out += "event: machine\ndata: " + dump(machine_json(*m, on[m->controller])) + "\n\n";
                 }
-                if (now_ms() - lastPing >= kPingSeconds * 1000) {
+                if (now_ms() - lastPing >= int64_t{kPingSeconds} * 1000) {
                     out += ": ping\n\n";
                     lastPing = now_ms();
                 }

@@ -17,7 +17,7 @@ namespace plant {
 namespace {
 
 constexpr int kCommitMs = 50;  // the client acknowledges on arrival: what is not committed is lost on a kill
-constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int64_t kHourMs = INT64_C(3600) * 1000;
 constexpr std::size_t kGapsShown = 20;
 
 int64_t now_ms()

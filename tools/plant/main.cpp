@@ -147,7 +147,7 @@ int main(int argc, char** argv)
     if (read_small_file(confPath, text, why)) {
         PlantConfig config = parse_plant_config(text);
         for (const std::string& c : config.complaints)
-            log_line(LOG_ERR, confPath + ": " + c + " (skipped)");
+            log_line(LOG_ERR, std::string(confPath).append(": ").append(c).append(" (skipped)"));
         settings = config.settings;
     } else {
         log_line(LOG_ERR, why + "; the defaults hold");

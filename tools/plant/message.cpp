@@ -144,7 +144,7 @@ std::optional<int64_t> parse_utc_ms(std::string_view t)
     int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-    return ((days * 24 + h) * 60 + mi) * INT64_C(60000) + s * 1000 + ms;
+    return ((days * 24 + h) * 60 + mi) * INT64_C(60000) + int64_t{s} * 1000 + ms;
 }
 
 const char* lamp_text(int level)

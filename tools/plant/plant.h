@@ -73,7 +73,7 @@ struct TopicInfo {
 // The topic under the prefix; nullopt with why when it is not one of ours.
 std::optional<TopicInfo> parse_topic(std::string_view prefix, std::string_view topic, std::string& why);
 
-inline constexpr std::size_t kPayloadMax = 64 * 1024;
+inline constexpr std::size_t kPayloadMax = std::size_t{64} * 1024;
 // A slot's state or event as published. Lamps and battery -1 where unknown.
 struct SlotMessage {
     int64_t tsMs = 0;
