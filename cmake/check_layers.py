@@ -17,7 +17,7 @@ import sys
 ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
 # The module folders, bottom to top.
 MODULES = ["daemon", "resolve", "link", "registers", "slots", "alertmail", "lighting", "csvlog/opegraph",
-           "csvlog/statelog", "registry", "telegram", "publish", "app"]
+           "csvlog/statelog", "accounting", "registry", "telegram", "publish", "app"]
 TOP = "app"
 # Subsystems at the top beside the composition: fed through hooks that app/
 # wires, so no module but app/ includes them.

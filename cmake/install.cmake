@@ -30,3 +30,7 @@ install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/tidewarden-start
 install(FILES ${PROJECT_BINARY_DIR}/packaging/tidewarden.service DESTINATION lib/systemd/system)
 configure_file(packaging/regbank.service.in ${PROJECT_BINARY_DIR}/packaging/regbank.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/regbank.service DESTINATION lib/systemd/system)
+if(TW_PLANT)
+  configure_file(packaging/tidewarden-plant.service.in ${PROJECT_BINARY_DIR}/packaging/tidewarden-plant.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/tidewarden-plant.service DESTINATION lib/systemd/system)
+endif()

@@ -57,6 +57,14 @@ grep -qx 'Type=notify' "$root/lib/systemd/system/regbank.service" || fail "regba
 grep -Eq '^After=.*regbank[.]service' "$root/lib/systemd/system/tidewarden.service" ||
   fail "tidewarden.service: not ordered after regbank.service"
 
+# The plant's board, where it is built (never in the controller's build), runs as a service of its own.
+if [ -x "$root/bin/tidewarden-plant" ]; then
+  unit=$root/lib/systemd/system/tidewarden-plant.service
+  [ -f "$unit" ] || fail "missing: lib/systemd/system/tidewarden-plant.service"
+  grep -q '^Restart=on-failure' "$unit" || fail "tidewarden-plant.service: no restart"
+  grep -q '^ExecStart=.*/bin/tidewarden-plant$' "$unit" || fail "tidewarden-plant.service: does not start tidewarden-plant"
+fi
+
 # Manual pages: one per installed program, each rendering without a warning
 # (groff -ww) and with the sections an operator looks for.
 command -v groff >/dev/null || fail "groff is missing (Debian package groff-base)"

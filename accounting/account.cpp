@@ -14,7 +14,7 @@
 // - the hour that occurs twice when clocks go back is read in file order.
 // Only what falls into the period is kept: memory follows the period, not
 // the number of lines.
-#include "tools/report/report.h"
+#include "accounting/accounting.h"
 
 #include <algorithm>
 #include <climits>
@@ -355,6 +355,37 @@ std::vector<Machine> Accounting::finish()
             shown.push_back(std::move(m));
     machines_.clear();
     return shown;
+}
+
+Machine machine_from_changes(const Period& period, std::string name, const std::vector<Change>& changes)
+{
+    Machine m;
+    m.name = std::move(name);
+    m.shown = true;
+    m.days.resize(period.days.size());
+    m.shifts.resize(period.shifts.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        int64_t a = std::max(changes[i].at, period.start);
+        int64_t b = std::min(i + 1 < changes.size() ? changes[i + 1].at : period.until, period.until);
+        if (b <= a || changes[i].value == kNoData)
+            continue;
+        append_segment(m.condition, changes[i].value, a, b);
+        spread(period.days, m.days, changes[i].value, a, b);
+        spread(period.shifts, m.shifts, changes[i].value, a, b);
+    }
+    // What no change covers is no data, as for the files' machines.
+    auto rest = [](const std::vector<Span>& spans, std::vector<Seconds>& acc) {
+        for (std::size_t i = 0; i < acc.size(); ++i) {
+            int64_t known = 0;
+            for (const auto& [value, seconds] : acc[i])
+                known += seconds;
+            if (spans[i].end - spans[i].start - known > 0)
+                acc[i][kNoData] = spans[i].end - spans[i].start - known;
+        }
+    };
+    rest(period.days, m.days);
+    rest(period.shifts, m.shifts);
+    return m;
 }
 
 }  // namespace report

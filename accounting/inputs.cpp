@@ -1,7 +1,7 @@
 // The report's reading edge: which operation graph files make up a chain and
 // in which order, streaming their lines, and the names and colours of the
 // conditions from the daemon's configuration files.
-#include "tools/report/report.h"
+#include "accounting/accounting.h"
 
 #include <algorithm>
 #include <cerrno>

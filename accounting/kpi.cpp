@@ -8,7 +8,7 @@
 // the machine, so a stop before and after the silence is one stop, and the
 // silence is not counted as its time. Running or planned time ends it, and so
 // does the period's edge (the time line is already cut there).
-#include "tools/report/report.h"
+#include "accounting/accounting.h"
 
 #include <algorithm>
 #include <cmath>

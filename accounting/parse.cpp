@@ -1,6 +1,6 @@
 // The lines of the operation graph files, the colour codes of the group files,
 // the date and shift options, and local time as the records are written.
-#include "tools/report/report.h"
+#include "accounting/accounting.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,0 +1,519 @@
+// tidewarden-plant as it runs: a real mosquitto of the test's own, the
+// program started in a temporary root, what arrives read back through its API.
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/broker.h"
+#include "support/test_support.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace tw_test;
+
+// The program in the current root (TIDEWARDEN_ROOT), stopped when it goes.
+class Plant {
+public:
+    explicit Plant(const TempRoot& root) : root_(root) { start(); }
+    ~Plant() { stop(SIGTERM); }
+    void start()
+    {
+        (void)unlink(root_.path("/var/lib/tidewarden/plant.url").c_str());
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(program("tidewarden-plant").c_str(), "tidewarden-plant", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        wait_until([&] { return root_.exists("/var/lib/tidewarden/plant.url"); }, 20000);
+        std::string url = root_.read("/var/lib/tidewarden/plant.url");
+        port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
+    }
+    void stop(int sig)
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, sig);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    int port() const { return port_; }
+    json get(const std::string& path, int* status = nullptr) const
+    {
+        httplib::Client cli("127.0.0.1", port_);
+        cli.set_read_timeout(20, 0);
+        auto res = cli.Get(path.c_str());
+        if (status != nullptr)
+            *status = res ? res->status : -1;
+        if (!res)
+            return json();
+        return json::parse(res->body, nullptr, false);
+    }
+
+private:
+    const TempRoot& root_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+void write_conf(const TempRoot& root, const Broker& broker, const std::string& extra = "")
+{
+    root.write("/etc/tidewarden/plant.conf", "host 127.0.0.1\nport " + std::to_string(broker.port()) +
+                                                 "\nlisten 127.0.0.1:0\nclient_id plant-test\n" + extra);
+}
+
+std::string event(const std::string& ts, int64_t seq, int slot, int condition)
+{
+    return R"({"ts":")" + ts + R"(","seq":)" + std::to_string(seq) + R"(,"slot":)" + std::to_string(slot) +
+           R"(,"facility":"Lathe )" + std::to_string(slot) + R"(","id":"0412A002","monitored":true,"condition":)" +
+           std::to_string(condition) +
+           R"(,"name":"C","colour":"#00E000","lamps":["off","on","off","off","off"],"signal":3,"battery":3,)"
+           R"("dbm":-60,"changed":["condition"]})";
+}
+
+std::string ts_of(int64_t second)
+{
+    char t[32];
+    std::snprintf(t, sizeof t, "2026-12-17T%02d:%02d:%02d.000Z", static_cast<int>(second / 3600 % 24),
+                  static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+    return t;
+}
+
+// Publishes lines (one message each) on one topic through one mosquitto_pub.
+class LinePublisher {
+public:
+    LinePublisher(const Broker& broker, const std::string& topic)
+    {
+        signal(SIGPIPE, SIG_IGN);  // a publisher that ended must not end the test
+        std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -q 1 -t '" + topic +
+                          "' -l -i linepub-" + std::to_string(getpid());
+        pipe_ = popen(cmd.c_str(), "w");
+    }
+    ~LinePublisher() { close(); }
+    void send(const std::string& line)
+    {
+        std::fputs((line + "\n").c_str(), pipe_);
+        std::fflush(pipe_);
+    }
+    void close()
+    {
+        if (pipe_ != nullptr)
+            pclose(pipe_);
+        pipe_ = nullptr;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+};
+
+std::set<int64_t> stored_seqs(const Plant& plant, const std::string& controller)
+{
+    std::set<int64_t> seqs;
+    std::string before;
+    for (;;) {
+        json page = plant.get("/api/events?controller=" + controller + "&limit=1000" + before);
+        if (!page.is_object())
+            return seqs;
+        for (const json& e : page["events"])
+            seqs.insert(e["seq"].get<int64_t>());
+        if (page["next_before_seq"].is_null())
+            return seqs;
+        before = "&before_seq=" + std::to_string(page["next_before_seq"].get<int64_t>());
+    }
+}
+
+json controller(const Plant& plant, const std::string& name)
+{
+    for (const json& c : plant.get("/api/controllers"))
+        if (c["controller"] == name)
+            return c;
+    return json();
+}
+
+// Bad messages are counted under their controller, none stored, the service
+// alive; the same event twice is stored once; a seq jump right after a
+// restart is a restart, any other gap a loss.
+TEST(PlantService, BadMessagesDuplicatesRestartsAndLosses)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    write_conf(root, broker);
+    Plant plant(root);
+    ASSERT_GT(plant.port(), 0);
+
+    // Subscribed once the retained status has come (what is published before that is not for this session).
+    ASSERT_TRUE(publish(broker, "tidewarden/c1/status", R"({"online":true})", true));
+    ASSERT_TRUE(wait_until([&] { return controller(plant, "c1").is_object(); }, 20000));
+    std::string good = event(ts_of(28800), 1, 1, 2);
+    struct Bad {
+        std::string topic, payload;
+    };
+    const Bad bad[] = {
+        {"tidewarden/c1/1/event", "not json"},
+        {"tidewarden/c1/1/event", "[1]"},
+        {"tidewarden/c1/1/event", event(ts_of(1), 2, 16, 2)},
+        {"tidewarden/c1/16/event", event(ts_of(1), 2, 1, 2)},
+        {"tidewarden/c1/2/event", event(ts_of(1), 2, 1, 2)},  // slot of the topic differs
+        {"tidewarden/c1/1/event", event("noon", 2, 1, 2)},
+        {"tidewarden/c1/1/event", std::string(good).replace(good.find("\"seq\":1"), 7, "\"seq\":\"2\"")},
+        {"tidewarden/c1/1/event", std::string(good).replace(good.find("\"monitored\":true"), 16, "\"monitored\":1")},
+        {"tidewarden/c1/1/event", good.substr(0, good.size() - 1) + ",\"pad\":\"" + std::string(70000, 'x') + "\"}"},
+        {"tidewarden/c1/status", "{\"online\":\"yes\"}"},
+        {"tidewarden//1/event", good},
+    };
+    for (const Bad& b : bad)
+        ASSERT_TRUE(publish(broker, b.topic, b.payload, false));
+    ASSERT_TRUE(publish(broker, "tidewarden/c1/1/event", good, false));
+    ASSERT_TRUE(publish(broker, "tidewarden/c1/1/event", good, false));  // delivered twice
+    ASSERT_TRUE(wait_until([&] { return stored_seqs(plant, "c1").count(1) == 1; }, 20000));
+    // Messages of different topics may pass each other on the way: wait for the count.
+    wait_until([&] { return controller(plant, "c1")["bad_messages"] == 10; }, 10000);
+    json c1 = controller(plant, "c1");
+    EXPECT_EQ(c1["bad_messages"], 10) << log.texts("tidewarden-plant");  // the last one counts under the empty name
+    EXPECT_EQ(controller(plant, "")["bad_messages"], 1);
+    EXPECT_EQ(stored_seqs(plant, "c1"), (std::set<int64_t>{1}));
+    EXPECT_EQ(plant.get("/api/events")["events"].size(), 1u);
+    EXPECT_TRUE(plant.alive());
+    // Said once per controller and hour.
+    log.sync();
+    std::string texts = log.texts("tidewarden-plant");
+    std::size_t said = 0;
+    for (std::size_t at = texts.find("bad message from controller 'c1'"); at != std::string::npos;
+         at = texts.find("bad message from controller 'c1'", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << texts;
+
+    // A loss: 3..4 never come. A restart: the status names 10002 as its first seq.
+    ASSERT_TRUE(publish(broker, "tidewarden/c1/1/event", event(ts_of(28801), 2, 1, 2), false));
+    ASSERT_TRUE(publish(broker, "tidewarden/c1/1/event", event(ts_of(28802), 5, 1, 5), false));
+    ASSERT_TRUE(publish(broker, "tidewarden/c1/status",
+                        R"({"online":true,"ts":"2026-12-17T08:01:00.000Z","started":"2026-12-17T08:01:00.000Z",)"
+                        R"("seq_start":10002})",
+                        true));
+    ASSERT_TRUE(publish(broker, "tidewarden/c1/1/event", event(ts_of(28860), 10002, 1, 2), false));
+    ASSERT_TRUE(wait_until([&] { return stored_seqs(plant, "c1").count(10002) == 1; }, 20000));
+    c1 = controller(plant, "c1");
+    ASSERT_EQ(c1["gaps"].size(), 2u) << c1.dump();
+    EXPECT_EQ(c1["gaps"][0]["kind"], "restart");
+    EXPECT_EQ(c1["gaps"][0]["from_seq"], 6);
+    EXPECT_EQ(c1["gaps"][0]["to_seq"], 10001);
+    EXPECT_EQ(c1["gaps"][1]["kind"], "loss");
+    EXPECT_EQ(c1["gaps"][1]["from_seq"], 3);
+    EXPECT_EQ(c1["gaps"][1]["to_seq"], 4);
+    EXPECT_EQ(c1["seq_start"], 10002);
+    EXPECT_EQ(c1["started"], "2026-12-17T08:01:00.000Z");
+    // The board follows the newest state.
+    json machines = plant.get("/api/machines");
+    ASSERT_EQ(machines.size(), 1u);
+    EXPECT_EQ(machines[0]["condition"], 2);
+    EXPECT_EQ(machines[0]["online"], true);
+}
+
+// What the controllers publish while the service is away waits in the broker
+// (a persistent session), also across a broker restart, and is stored once, in
+// its place; a kill while events flow loses at most what was not yet
+// committed, and that shows as a loss.
+TEST(PlantService, AwayStoppedKilledAndBrokerRestarted)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    write_conf(root, broker);
+    auto plant = std::make_unique<Plant>(root);
+    ASSERT_TRUE(publish(broker, "tidewarden/c1/status", R"({"online":true})", true));
+    ASSERT_TRUE(wait_until([&] { return controller(*plant, "c1").is_object(); }, 20000));
+    LinePublisher pub(broker, "tidewarden/c1/3/event");
+    int64_t seq = 0;
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ++seq;
+            pub.send(event(ts_of(28800 + seq), seq, 3, seq % 2 == 0 ? 2 : 5));
+        }
+    };
+    send(50);
+    ASSERT_TRUE(wait_until([&] { return stored_seqs(*plant, "c1").size() == 50; }, 20000));
+    // Away: stopped, events published, the broker restarted, the service back.
+    plant->stop(SIGTERM);
+    send(200);
+    pub.close();  // mosquitto_pub ends once the broker has acknowledged every line
+    broker.stop();
+    ASSERT_TRUE(broker.start());
+    LinePublisher pub2(broker, "tidewarden/c1/3/event");
+    plant = std::make_unique<Plant>(root);
+    ASSERT_TRUE(wait_until([&] { return stored_seqs(*plant, "c1").size() == 250; }, 30000))
+        << stored_seqs(*plant, "c1").size();
+    EXPECT_TRUE(controller(*plant, "c1")["gaps"].empty());
+
+    // A kill while events flow.
+    std::set<int64_t> published;
+    for (int i = 0; i < 400; ++i) {
+        ++seq;
+        pub2.send(event(ts_of(28800 + seq), seq, 3, 2));
+        published.insert(seq);
+        if (i == 300) {
+            // Killed once the flow has reached the store, with more on its way.
+            int64_t reached = seq - 200;
+            ASSERT_TRUE(wait_until([&] { return stored_seqs(*plant, "c1").count(reached) == 1; }, 20000));
+            plant->stop(SIGKILL);
+        }
+    }
+    pub2.close();
+    plant = std::make_unique<Plant>(root);
+    int64_t last = seq;
+    ASSERT_TRUE(wait_until([&] { return stored_seqs(*plant, "c1").count(last) == 1; }, 30000));
+    std::set<int64_t> stored = stored_seqs(*plant, "c1");
+    json gaps = controller(*plant, "c1")["gaps"];
+    int64_t lost = 0;
+    for (int64_t s = 1; s <= last; ++s) {
+        if (stored.count(s) != 0)
+            continue;
+        bool inGap = false;
+        for (const json& g : gaps)
+            inGap = inGap || (g["kind"] == "loss" && g["from_seq"] <= s && s <= g["to_seq"]);
+        EXPECT_TRUE(inGap) << "seq " << s << " neither stored nor shown as a loss";
+        ++lost;
+    }
+    std::printf("a kill while 400 events flowed lost %lld of them, each shown as a loss\n",
+                static_cast<long long>(lost));
+    // Events are in their place by their own time, whatever order they came in.
+    json latest = plant->get("/api/events?controller=c1&slot=3&limit=2");
+    ASSERT_EQ(latest["events"].size(), 2u);
+    EXPECT_EQ(latest["events"][0]["seq"], last);
+    EXPECT_EQ(latest["events"][1]["seq"], last - 1);
+}
+
+// The library bounds what a client sends: a request line too long, a request
+// that never ends, a malformed one; the service answers the next one.
+TEST(PlantService, HttpRequestsTooLongTooSlowMalformed)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    write_conf(root, broker);
+    Plant plant(root);
+    auto raw = [&](const std::string& request, bool finish) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(plant.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return std::string("no connection");
+        }
+        (void)!write(fd, request.data(), request.size());
+        if (finish)
+            shutdown(fd, SHUT_WR);
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    // Each is refused (the library closes the connection or answers 4xx), never served, in bounded time.
+    auto refused = [](const std::string& answer) { return answer.empty() || answer.rfind("HTTP/1.1 4", 0) == 0; };
+    auto start = std::chrono::steady_clock::now();
+    std::string tooLong = raw("GET /api/kpi?x=" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    EXPECT_TRUE(refused(tooLong)) << tooLong;
+    std::string garbage = raw("GARBAGE\r\n\r\n", true);
+    EXPECT_TRUE(refused(garbage)) << garbage;
+    std::string longHeader = raw("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(10000, 'b') + "\r\n\r\n", true);
+    EXPECT_TRUE(refused(longHeader)) << longHeader;
+    // Too slow: half a request, never finished; the library gives up on it by its read timeout (5 s).
+    std::string slow = raw("GET /api/machines HTTP/1.1\r\nHo", false);
+    EXPECT_TRUE(refused(slow)) << slow;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    int status = 0;
+    plant.get("/api/kpi?from=2026-02-30", &status);
+    EXPECT_EQ(status, 400);
+    plant.get("/api/machine?controller=none&slot=1", &status);
+    EXPECT_EQ(status, 404);
+    EXPECT_TRUE(plant.get("/api/machines", &status).is_array());
+    EXPECT_EQ(status, 200);
+}
+
+// Sign-in: with a users file every path needs a user of it; beyond loopback
+// without HTTPS sign-in is refused outright.
+TEST(PlantService, SignIn)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    std::string hash = run("openssl passwd -6 -salt abcdefgh s3cret");
+    hash = hash.substr(0, hash.find('\n'));
+    root.write("/etc/tidewarden/plant.users", "manager:" + hash + "\n");
+    chmod(root.path("/etc/tidewarden/plant.users").c_str(), 0600);
+    write_conf(root, broker, "users_file " + root.path("/etc/tidewarden/plant.users") + "\n");
+    {
+        Plant plant(root);
+        httplib::Client cli("127.0.0.1", plant.port());
+        auto res = cli.Get("/api/machines");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 401);
+        cli.set_basic_auth("manager", "wrong");
+        EXPECT_EQ(cli.Get("/api/machines")->status, 401);
+        cli.set_basic_auth("manager", "s3cret");
+        EXPECT_EQ(cli.Get("/api/machines")->status, 200);
+    }
+    write_conf(root, broker, "users_file " + root.path("/etc/tidewarden/plant.users") + "\nlisten 0.0.0.0:0\n");
+    {
+        Plant plant(root);
+        httplib::Client cli("127.0.0.1", plant.port());
+        cli.set_basic_auth("manager", "s3cret");
+        auto res = cli.Get("/api/machines");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        log.sync();
+        EXPECT_NE(
+            log.texts("tidewarden-plant").find("sign-in refused: listen 0.0.0.0 is beyond loopback without HTTPS"),
+            std::string::npos);
+    }
+}
+
+
+// The demo's week imported from its SD card: /api/kpi equals tidewarden-report
+// --kpi-csv of that card for every machine, to the second (one accounting).
+TEST(PlantService, ImportedWeekFiguresEqualTheReports)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    std::string card = root.path("/card");
+    int status = 0;
+    run("mkdir -p " + card + "/tmp/addin && cp -r " + std::string(TW_SOURCE_DIR) + "/config/addin/file " + card +
+            "/tmp/addin/ && python3 " + TW_SOURCE_DIR + "/demo/history.py --root " + card +
+            " --end '2026-12-11 10:30:00' --days 7",
+        &status);
+    ASSERT_EQ(status, 0);
+    run(program("tidewarden-report") + " --root " + card + " --from 2026-12-04 --to 2026-12-11 -o " + card +
+            "/page.html --kpi-csv " + card + "/kpi.csv",
+        &status);
+    ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 6) << status;
+    std::string out = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    // Twice: the same rows.
+    std::string again = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << again;
+    root.write("/etc/tidewarden/plant.conf", "listen 127.0.0.1:0\n");
+    Plant plant(root);
+    json kpi = plant.get("/api/kpi?from=2026-12-04&to=2026-12-11");
+    ASSERT_TRUE(kpi.is_array());
+    std::map<std::string, json> byFacility;
+    for (const json& k : kpi)
+        byFacility[k["facility"].get<std::string>()] = k;
+    std::vector<std::string> rows = lines_of(root.read("/card/kpi.csv"));
+    ASSERT_GT(rows.size(), 1u);
+    EXPECT_EQ(byFacility.size(), rows.size() - 1);
+    auto cell = [](const json& v) {
+        if (v.is_null())
+            return std::string();
+        if (v.is_number_float()) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%.1f", v.get<double>());
+            return std::string(t);
+        }
+        return v.dump();
+    };
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::string facility = rows[i].substr(0, rows[i].find(','));
+        ASSERT_EQ(byFacility.count(facility), 1u) << facility;
+        const json& k = byFacility[facility];
+        std::string mine = facility;
+        for (const char* key :
+             {"running_s", "planned_s", "unplanned_s", "nodata_s", "availability", "stops", "mttr_s", "mtbf_s"})
+            mine += "," + cell(k[key]);
+        EXPECT_EQ(mine, rows[i]);
+    }
+}
+
+
+// The live stream: a snapshot of every machine and controller, then "ready",
+// then each change as it comes; a new connection gets the snapshot again.
+TEST(PlantService, StreamSnapshotThenChanges)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    write_conf(root, broker);
+    Plant plant(root);
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/status", R"({"online":true})", true));
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/4/state", event(ts_of(28800), 7, 4, 2), true));
+    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 1; }, 20000));
+
+    std::mutex lock;
+    std::string received;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        httplib::Client cli("127.0.0.1", plant.port());
+        cli.set_read_timeout(30, 0);
+        cli.Get("/api/stream", [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> l(lock);
+            received.append(data, n);
+            return !done.load();
+        });
+    });
+    auto seen = [&](const std::string& text) {
+        std::lock_guard<std::mutex> l(lock);
+        return received.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until([&] { return seen("event: ready\ndata: {}\n\n"); }, 20000));
+    {
+        std::lock_guard<std::mutex> l(lock);
+        std::size_t ready = received.find("event: ready");
+        EXPECT_LT(received.find("event: machine\ndata: {\"controller\":\"c2\",\"slot\":4"), ready) << received;
+        EXPECT_LT(received.find("event: controller\ndata: {\"controller\":\"c2\""), ready) << received;
+    }
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/4/event", event(ts_of(28900), 8, 4, 5), false));
+    EXPECT_TRUE(wait_until([&] { return seen("\"slot\":4,\"facility\":\"Lathe 4\",\"condition\":5"); }, 20000))
+        << received;
+    // The controller going offline reaches its machines too.
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/status", R"({"online":false})", true));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return seen(
+                "\"condition\":5,\"name\":\"C\",\"colour\":\"#00E000\",\"lamps\":[\"off\",\"on\",\"off\",\"off\","
+                "\"off\"],\"signal\":3,\"battery\":3,\"since\":\"2026-12-17T08:01:40.000Z\",\"online\":false");
+        },
+        20000))
+        << received;
+    done = true;
+    // One more change ends the reader's wait.
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/4/event", event(ts_of(28901), 9, 4, 2), false));
+    reader.join();
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+# Writes OUT: a C++ source with each file of PAGES as a raw string, by its file name.
+set(text "// Generated from tools/plant/web/*.html: the pages built into tidewarden-plant.\n")
+string(APPEND text "#include <map>\n#include <string>\n\n#include \"tools/plant/plant.h\"\n\nnamespace plant {\n\n")
+string(APPEND text "const std::string* page(const std::string& name)\n{\n")
+string(APPEND text "    static const std::map<std::string, std::string> pages = {\n")
+foreach(file IN LISTS PAGES)
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} content)
+  # A raw string cannot hold its own end mark; such a page is a build error, not a cut page.
+  string(FIND "${content}" ")twpage\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} contains the end mark )twpage\"")
+  endif()
+  string(APPEND text "        {\"${name}\", R\"twpage(${content})twpage\"},\n")
+endforeach()
+string(APPEND text "    };\n    auto it = pages.find(name);\n    return it != pages.end() ? &it->second : nullptr;\n}\n\n}  // namespace plant\n")
+file(WRITE ${OUT}.new "${text}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)

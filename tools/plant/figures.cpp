@@ -1,0 +1,164 @@
+// The plant's figures: each machine's time line from the store (the history
+// imported from its controller's SD card up to its first live event, the live
+// events from then on) through the same accounting as tidewarden-report.
+#include "tools/plant/plant.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "tools/report/report.h"
+
+namespace plant {
+namespace {
+
+using report::Change;
+
+struct MachineKey {
+    std::string controller;
+    int slot = -1;
+    std::string facility;
+};
+
+// Every machine the store or the board knows; imported machines whose
+// facility no slot of their controller carries keep slot -1.
+std::vector<MachineKey> all_machines(Store& store, const Board& board)
+{
+    std::map<std::pair<std::string, int>, std::string> known = store.machines();
+    for (const MachineState& m : board.machines())
+        known[{m.controller, m.slot}] = m.facility;
+    std::vector<MachineKey> out;
+    std::set<std::pair<std::string, std::string>> named;
+    for (const auto& [key, facility] : known) {
+        out.push_back(MachineKey{key.first, key.second, facility});
+        named.emplace(key.first, facility);
+    }
+    for (const auto& [controller, facility] : store.history_machines())
+        if (named.insert({controller, facility}).second)
+            out.push_back(MachineKey{controller, -1, facility});
+    return out;
+}
+
+int64_t floor_seconds(int64_t ms)
+{
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+std::vector<Change> changes_of(Store& store, const MachineKey& k, const report::Period& p)
+{
+    std::vector<Change> changes;
+    std::vector<StoredEvent> live;
+    if (k.slot >= 0)
+        live = store.timeline(k.controller, k.slot, p.start * 1000, p.until * 1000);
+    // The live events hold from their first one; before it the imported history.
+    int64_t liveStart = live.empty() ? INT64_MAX : floor_seconds(live.front().tsMs);
+    if (liveStart > p.start) {
+        for (const HistorySegment& h : store.history(k.controller, k.facility, p.start, std::min(liveStart, p.until))) {
+            if (!changes.empty() && changes.back().at > h.start)
+                continue;
+            changes.push_back(Change{h.start, h.condition});
+            changes.push_back(Change{std::min(h.end, liveStart), report::kNoData});
+        }
+    }
+    for (const StoredEvent& e : live)
+        changes.push_back(Change{floor_seconds(e.tsMs), e.condition});
+    // Two changes at one moment: the later holds.
+    std::vector<Change> out;
+    for (const Change& c : changes) {
+        if (!out.empty() && out.back().at >= c.at)
+            out.back() = Change{out.back().at, c.value};
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+report::Period period_of(report::LocalClock& clock, report::Date from, report::Date to, const std::vector<int>& shifts,
+                         int64_t nowMs)
+{
+    return report::make_period(clock, from, to, shifts, floor_seconds(nowMs));
+}
+
+}  // namespace
+
+std::vector<Kpi> plant_kpi(Store& store, const Board& board, const FigureOptions& options, report::Date from,
+                           report::Date to, int64_t nowMs)
+{
+    report::LocalClock clock;
+    report::Period p = period_of(clock, from, to, options.shiftMinutes, nowMs);
+    report::Classes classes = report::make_classes(store.legend(), options.classes);
+    std::vector<Kpi> out;
+    for (const MachineKey& k : all_machines(store, board)) {
+        report::Machine m = report::machine_from_changes(p, k.facility, changes_of(store, k, p));
+        Kpi row{k.controller, k.slot, k.facility, report::machine_figures(p, m, classes, 0, false).total};
+        out.push_back(std::move(row));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Kpi& a, const Kpi& b) {
+        int x = report::availability_tenths(a.figures), y = report::availability_tenths(b.figures);
+        // Without planned production time a machine has no availability to compare: last.
+        x = x < 0 ? 10000 : x;
+        y = y < 0 ? 10000 : y;
+        if (x != y)
+            return x < y;
+        return std::tie(a.controller, a.slot) < std::tie(b.controller, b.slot);
+    });
+    return out;
+}
+
+std::vector<ParetoItem> plant_pareto(Store& store, const Board& board, const FigureOptions& options, report::Date from,
+                                     report::Date to, int64_t nowMs)
+{
+    report::LocalClock clock;
+    report::Period p = period_of(clock, from, to, options.shiftMinutes, nowMs);
+    report::Legend legend = store.legend();
+    report::Classes classes = report::make_classes(legend, options.classes);
+    report::Seconds unplanned;
+    for (const MachineKey& k : all_machines(store, board)) {
+        report::Machine m = report::machine_from_changes(p, k.facility, changes_of(store, k, p));
+        for (const auto& [c, s] : report::machine_figures(p, m, classes, 0, false).unplanned)
+            unplanned[c] += s;
+    }
+    std::vector<ParetoItem> out;
+    for (const auto& [c, s] : unplanned) {
+        auto name = legend.names.find(c);
+        out.push_back(ParetoItem{c, name != legend.names.end() ? name->second : std::to_string(c),
+                                 report::condition_color(legend, c), s});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ParetoItem& a, const ParetoItem& b) { return a.seconds > b.seconds; });
+    return out;
+}
+
+report::Figures machine_day(Store& store, const FigureOptions& options, const std::string& controller, int slot,
+                            const std::string& facility, report::Date day, int64_t nowMs)
+{
+    report::LocalClock clock;
+    report::Period p = period_of(clock, day, day, {}, nowMs);
+    report::Classes classes = report::make_classes(store.legend(), options.classes);
+    report::Machine m =
+        report::machine_from_changes(p, facility, changes_of(store, MachineKey{controller, slot, facility}, p));
+    return report::machine_figures(p, m, classes, 0, false).total;
+}
+
+std::string kpi_csv(const std::vector<Kpi>& rows)
+{
+    // The report's own CSV, each line with the machine's controller and slot in front.
+    std::vector<report::Machine> machines(rows.size());
+    std::vector<report::MachineFigures> figures(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        machines[i].name = rows[i].facility;
+        figures[i].total = rows[i].figures;
+    }
+    std::ostringstream kpi;
+    report::write_kpi_csv(kpi, machines, figures);
+    std::istringstream lines(kpi.str());
+    std::string line, out;
+    std::getline(lines, line);
+    out += "controller,slot," + line + "\n";
+    for (std::size_t i = 0; i < rows.size() && std::getline(lines, line); ++i)
+        out += report::csv_field(rows[i].controller) + "," + (rows[i].slot >= 0 ? std::to_string(rows[i].slot) : "") +
+               "," + line + "\n";
+    return out;
+}
+
+}  // namespace plant
