@@ -410,7 +410,7 @@ TEST(Scripts, SwitchesKeepTheEightMadeLastWhateverTheClock)
          join({weekly(2026, 1, 5, 8), weekly(2000, 1, 3, 2), weekly(2030, 6, 3, 2), weekly(2026, 3, 2, 2),
                {"1999-12-27 00:00:00", "2000-01-03 00:00:00", "2026-03-16 00:00:00", "2000-01-03 00:00:00"}}),
          true},
-        {"eleven within one second", std::vector<std::string>(11, "2024-10-27 02:30:05"), false},
+        {"twelve within one second", std::vector<std::string>(12, "2024-10-27 02:30:05"), false},
     };
     // clang-format on
     const std::string csv = "/mnt/mmc/csv/";
@@ -447,10 +447,10 @@ TEST(Scripts, SwitchesKeepTheEightMadeLastWhateverTheClock)
             }
         }
     }
-    // The second backup within one second is _2, the eleventh _11.
+    // The second backup within one second is _2, the twelfth _12.
     std::vector<std::string> names = csvlog_test::list_dir(root.path(csv + "OpeGraph"));
     std::vector<std::string> expected;
-    for (int n = 4; n <= 11; ++n)
+    for (int n = 5; n <= 12; ++n)
         expected.push_back("OpeGraph_241027023005_" + std::to_string(n) + ".csv");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
