@@ -115,9 +115,13 @@ void write_made_order(const std::string& dir, const std::vector<std::string>& na
 {
     std::string text;
     for (const std::string& name : names) {
+        std::string path = dir;
+        path.append("/").append(name);
         struct stat st;
-        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            text += name + "\n";
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            text += name;
+            text += '\n';
+        }
     }
     const std::string path = dir + kOrderFile;
     const std::string temp = path + ".new";
