@@ -270,6 +270,9 @@ void Accounting::apply_record(long lineNumber)
         values_.push_back(kind_ == Chain::Group && *v == 99 ? kNoData : *v);
     }
     int64_t t = clock_.to_epoch(line_.time, cursor_);
+    if (t >= period_.start && t < period_.until &&
+        std::any_of(columns_.begin(), columns_.end(), [](const Column& c) { return c.machine >= 0; }))
+        ++recordsOfPeriod_;
     if (t < cursor_) {
         if (!backwardsSaid_) {
             LocalTime prev = LocalClock::from_epoch(cursor_);

@@ -135,6 +135,8 @@ public:
     long damaged_count() const { return damagedTotal_; }
     const std::vector<Note>& backwards() const { return backwards_; }  // one per file
     long records() const { return records_; }
+    // Records whose own time lies in the period (wherever a time going back placed them).
+    long records_of_period() const { return recordsOfPeriod_; }
 
 private:
     struct Signal {
@@ -167,7 +169,7 @@ private:
     std::vector<Column> columns_, held_;  // of the title in force; of the last record
     bool haveTitle_ = false, titleChanged_ = false, backwardsSaid_ = false;
     int64_t cursor_ = INT64_MIN;
-    long records_ = 0, damagedTotal_ = 0;
+    long records_ = 0, damagedTotal_ = 0, recordsOfPeriod_ = 0;
     std::size_t damagedInFile_ = 0;
     Line line_;
     std::vector<int> values_;
@@ -239,8 +241,9 @@ std::vector<std::size_t> summary_order(const std::vector<Machine>& machines, con
 // The switch scripts' backup name PREFIX_YYMMDDhhmmss.csv or PREFIX_YYMMDDhhmmss_N.csv
 // as a key that sorts in time order; none for other names.
 std::optional<std::pair<std::string, int>> backup_key(std::string_view name, std::string_view prefix);
-// The files of chain index (0 the main files, 1..6 a group's) under the root:
-// the backups in time order, then the current file; only those that exist.
+// The files of chain index (0 the main files, 1..6 a group's) under the root
+// that exist, in the order of their first records' times, whatever their
+// names say; by name (the backups, then the current file) where those are equal.
 std::vector<std::string> chain_files(int index);
 enum class ReadResult { Done, Unreadable };
 // Streams the lines of a file (without line feed) to take(text, number).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +32,40 @@ bool valid_color(const char* text)
         if (!std::isxdigit(static_cast<unsigned char>(text[i])))
             return false;
     return true;
+}
+
+// The time of a file's first record as written ("YYYY/MM/DD hh:mm:ss", which
+// sorts as text); "" when it holds none or cannot be read.
+std::string first_record_time(const std::string& path)
+{
+    // Not blocking on a FIFO where a file should be.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    UniqueFile file(fdopen(fd.get(), "r"));
+    if (!file)
+        return {};
+    (void)fd.release();
+    char* text = nullptr;
+    std::size_t capacity = 0;
+    ssize_t n;
+    std::string first;
+    Line line;
+    while (first.empty() && (n = getline(&text, &capacity, file.get())) >= 0) {
+        std::string_view view(text, static_cast<std::size_t>(n));
+        if (!view.empty() && view.back() == '\n')
+            view.remove_suffix(1);
+        parse_line(view.substr(0, kLineLimit), line);
+        if (line.kind == LineKind::Record) {
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", line.time.date.year,
+                          line.time.date.month, line.time.date.day, line.time.hour, line.time.minute, line.time.second);
+            first = stamp;
+        }
+    }
+    std::free(text);
+    return first;
 }
 
 }  // namespace
@@ -78,6 +113,22 @@ std::vector<std::string> chain_files(int index)
     std::string current = graph_file_path(index);
     if (stat(current.c_str(), &st) == 0 || errno == EACCES)
         files.push_back(current);
+    // A name's stamp is what the clock said at the switch, which may be years
+    // off (a clock that ran behind): the files go in the order of their first
+    // records' times, so that every record stands at its own time. A file
+    // without a record keeps its place after the file named before it.
+    std::vector<std::pair<std::string, std::string>> keyed;  // first record's time, path
+    keyed.reserve(files.size());
+    for (std::string& path : files) {
+        std::string first = first_record_time(path);
+        if (first.empty() && !keyed.empty())
+            first = keyed.back().first;
+        keyed.emplace_back(std::move(first), std::move(path));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    files.clear();
+    for (auto& k : keyed)
+        files.push_back(std::move(k.second));
     return files;
 }
 

@@ -7,6 +7,7 @@
 // planted scratch file or symlink named.
 #include "csvlog/opegraph/opegraph.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,32 +29,37 @@ struct CsvEntry {
     struct timespec mtime;
 };
 
-// The regular files of <csv dir>/<dir part> whose name matches the glob part.
-std::vector<CsvEntry> list_matching(const char* pattern)
+struct MatchPattern {
+    std::string dir;   // <csv dir>/<dir part>
+    std::string glob;  // the name part
+};
+
+MatchPattern split_pattern(const char* pattern)
 {
     std::string pat = pattern;
-    std::string dirPart;
-    std::string namePart = pat;
+    MatchPattern m{root_path(fixed::kCsvDir), pat};
     auto slash = pat.rfind('/');
     if (slash != std::string::npos) {
-        dirPart = pat.substr(0, slash);
-        namePart = pat.substr(slash + 1);
+        m.dir += "/" + pat.substr(0, slash);
+        m.glob = pat.substr(slash + 1);
     }
-    std::string dir = root_path(fixed::kCsvDir);
-    if (!dirPart.empty())
-        dir += "/" + dirPart;
+    return m;
+}
 
+// The regular files of the pattern's directory whose name matches its glob.
+std::vector<CsvEntry> list_matching(const MatchPattern& m)
+{
     std::vector<CsvEntry> found;
-    DIR* d = opendir(dir.c_str());
+    DIR* d = opendir(m.dir.c_str());
     if (d == nullptr)
         return found;
     // glibc's readdir is safe on a DIR no other thread uses.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     while (struct dirent* e = readdir(d)) {
         // FNM_PERIOD: a leading dot is matched only explicitly, as by the shell.
-        if (fnmatch(namePart.c_str(), e->d_name, FNM_PERIOD) != 0)
+        if (fnmatch(m.glob.c_str(), e->d_name, FNM_PERIOD) != 0)
             continue;
-        std::string path = dir + "/" + e->d_name;
+        std::string path = m.dir + "/" + e->d_name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -61,6 +67,79 @@ std::vector<CsvEntry> list_matching(const char* pattern)
     }
     closedir(d);
     return found;
+}
+
+// The clock may be weeks or years off when a backup is made (no time server,
+// a clock reset at a power cut, set back or ahead), so neither the date in a
+// backup's name nor its modification time tells which backup is the oldest:
+// the file .order in the backup directory lists the backups' names in the
+// order they were made, one per line, the one made first at the top (the
+// switch scripts keep one the same way). Backups it does not list (made
+// before it was kept, put back by hand) count as made before every listed one.
+constexpr const char* kOrderFile = "/.order";
+constexpr std::size_t kOrderFileLimit = 65536;
+
+std::vector<std::string> read_made_order(const std::string& dir)
+{
+    std::vector<std::string> names;
+    UniqueFd fd(::open((dir + kOrderFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return names;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < kOrderFileLimit && (n = read(fd.get(), buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            break;  // a line cut short (a power cut while it was written)
+        std::string name = text.substr(start, end - start);
+        if (!name.empty() && name.find('/') == std::string::npos)
+            names.push_back(std::move(name));
+        start = end + 1;
+    }
+    return names;
+}
+
+// Writes the list whole or not at all (a new file renamed over the old one),
+// without the names that are no longer there.
+void write_made_order(const std::string& dir, const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) {
+        std::string path = dir;
+        path.append("/").append(name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            text += name;
+            text += '\n';
+        }
+    }
+    const std::string path = dir + kOrderFile;
+    const std::string temp = path + ".new";
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    bool whole = done == text.size() && fsync(fd.get()) == 0;
+    if (close(fd.release()) != 0 || !whole || rename(temp.c_str(), path.c_str()) != 0)
+        (void)unlink(temp.c_str());  // the old list stays
 }
 
 // A backup's name without its sequence, and the sequence: StateLog_241027.csv
@@ -135,27 +214,51 @@ bool is_begun_file(const std::string& path)
 
 uint8_t count_csv_files(const char* pattern)
 {
-    std::size_t count = list_matching(pattern).size();
+    std::size_t count = list_matching(split_pattern(pattern)).size();
     return static_cast<uint8_t>(count > 255 ? 255 : count);
 }
 
-void remove_oldest_csv(const char* pattern, uint8_t maximum, const std::string& spare)
+void remove_oldest_csv(const char* pattern, uint8_t maximum, const std::string& made)
 {
+    const MatchPattern match = split_pattern(pattern);
+    std::vector<std::string> order = read_made_order(match.dir);
+    bool changed = false;
+    if (!made.empty()) {
+        std::string name = made.substr(made.rfind('/') + 1);
+        std::erase(order, name);
+        order.push_back(name);
+        changed = true;
+    }
+    // The position in the list: -1 for a backup it does not list.
+    auto made_at = [&](const CsvEntry& e) {
+        auto it = std::find(order.begin(), order.end(), e.path.substr(e.path.rfind('/') + 1));
+        return it == order.end() ? -1L : static_cast<long>(it - order.begin());
+    };
     for (int pass = 0; pass < 3; ++pass) {
-        std::vector<CsvEntry> files = list_matching(pattern);
+        std::vector<CsvEntry> files = list_matching(match);
         if (files.size() <= maximum)
-            return;
+            break;
         const CsvEntry* oldest = nullptr;
-        for (const CsvEntry& f : files)
-            if (f.path != spare && (oldest == nullptr || older(f, *oldest)))
+        long oldestAt = 0;
+        for (const CsvEntry& f : files) {
+            if (f.path == made)
+                continue;
+            long at = made_at(f);
+            if (oldest == nullptr || at < oldestAt || (at == oldestAt && at < 0 && older(f, *oldest))) {
                 oldest = &f;
+                oldestAt = at;
+            }
+        }
         if (oldest == nullptr)
-            return;
+            break;
         // unlink never follows a link; the listing took regular files only.
         if (unlink(oldest->path.c_str()) != 0)
-            return;
+            break;
         std::printf("remove csv %s \n", oldest->path.c_str());
+        changed = true;
     }
+    if (changed)
+        write_made_order(match.dir, order);
 }
 
 std::string graph_file_path(int index)

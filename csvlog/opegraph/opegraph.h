@@ -33,10 +33,11 @@ bool is_begun_file(const std::string& path);
 // Number of regular files in <csv dir>/<dir> whose name matches the glob
 // pattern "dir/glob" (255 at most).
 uint8_t count_csv_files(const char* pattern);
-// Removes the oldest matching files (by modification time) while more than
-// maximum exist, at most 3 per call; the file at spare (the one just moved
-// there) counts but is never removed, whatever the clock made its time.
-void remove_oldest_csv(const char* pattern, uint8_t maximum, const std::string& spare = {});
+// Removes the matching files made first while more than maximum exist, at
+// most 3 per call: the order they were made in is kept beside them (.order),
+// whatever the clock said. made (the backup just moved there) is taken into
+// that order as the newest; it counts but is never removed.
+void remove_oldest_csv(const char* pattern, uint8_t maximum, const std::string& made = {});
 // Path of graph file 0 (OpeGraph.csv) or 1..6 (OpeGraph2-n.csv); "" otherwise.
 std::string graph_file_path(int index);
 std::optional<RecordDate> read_first_record_date(const std::string& path);

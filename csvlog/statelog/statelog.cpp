@@ -621,8 +621,9 @@ int backup_state_log(const std::tm& previous)
     std::printf("backup log %s \n", backup.c_str());
     if (rename(sdLog.c_str(), backup.c_str()) != 0)
         std::printf("fail: rename %s\n", sdLog.c_str());
-    // The new backup keeps the time of its last record: with the clock behind
-    // (a real-time clock reset at a power cut) it would look the oldest.
+    // Pruned in the order the backups were made: with the clock behind (no
+    // time server, a clock reset at a power cut) the new one's name and time
+    // would make it, and the weeks after, look the oldest.
     remove_oldest_csv("StateLog/StateLog_*.csv", kMaxBackups, backup);
     return 1;
 }

@@ -41,19 +41,33 @@ inline void install_scripts(const tw_test::TempRoot& root)
     }
 }
 
+// Debian's libfaketime, wherever its multiarch directory is; empty when absent.
+inline std::string libfaketime()
+{
+    std::error_code ec;
+    for (const auto& arch : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        std::filesystem::path lib = arch.path() / "faketime" / "libfaketime.so.1";
+        if (std::filesystem::exists(lib, ec))
+            return lib.string();
+    }
+    return {};
+}
+
 inline void set_mtime(const std::string& path, time_t seconds)
 {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// Names in a directory, sorted.
+// Names in a directory, sorted, without those beginning with a dot (the
+// list of the order the backups were made in, .order).
 inline std::vector<std::string> list_dir(const std::string& dir)
 {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        names.push_back(e.path().filename().string());
+        if (e.path().filename().string()[0] != '.')
+            names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -34,6 +34,7 @@ enum Exit {
     kUnreadable = 5,
     kDamaged = 6,
     kCannotWrite = 7,
+    kEmptyPeriod = 8,  // goes before 5 and 6: the page would say there is nothing
 };
 
 constexpr int kLongestPeriod = 3660;  // days
@@ -67,7 +68,8 @@ const char* const kUsageText =
     "Exit status: 0 report written; 1 bad usage; 2 bad date or shift time; 3 no CSV\n"
     "directory; 4 no operation graph file; 5 a file could not be read (report written\n"
     "from the others); 6 damaged lines skipped (report written); 7 the report could\n"
-    "not be written.\n";
+    "not be written; 8 the period shows no machine, yet the files hold records of it\n"
+    "(their times go back; report written).\n";
 
 void say(const std::string& text)
 {
@@ -375,6 +377,11 @@ int main(int argc, char** argv)
     std::printf("report of %zu machines from %s to %s written to %s%s%s%s%s\n", machines.size(),
                 date_text(*from).c_str(), date_text(*to).c_str(), output.c_str(), csvOutput.empty() ? "" : " and ",
                 csvOutput.c_str(), kpiOutput.empty() ? "" : " and ", kpiOutput.c_str());
+    if (machines.empty() && accounting.records_of_period() > 0) {
+        say("no machine in the period, yet the files hold " + std::to_string(accounting.records_of_period()) +
+            " records of it: times that go back (said above) placed them after it");
+        return kEmptyPeriod;
+    }
     if (!unreadable.empty())
         return kUnreadable;
     return info.damaged > 0 ? kDamaged : kDone;

@@ -4,6 +4,9 @@
 #include "csvlog/opegraph/opegraph.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -280,8 +283,8 @@ TEST(Scripts, DaylightSavingNightSwitchesKeepEveryBackup)
     for (const std::string prefix : {"OpeGraph/OpeGraph", "OpeGraph2/OpeGraph2-3"}) {
         const std::string base = "/mnt/mmc/csv/" + prefix + "_241027023005";
         EXPECT_EQ(root.read(base + ".csv"), "first\n") << prefix;
-        EXPECT_EQ(root.read(base + "_1.csv"), "second\n") << prefix;
-        EXPECT_EQ(root.read(base + "_2.csv"), "third\n") << prefix;
+        EXPECT_EQ(root.read(base + "_2.csv"), "second\n") << prefix;
+        EXPECT_EQ(root.read(base + "_3.csv"), "third\n") << prefix;
     }
 }
 
@@ -343,7 +346,7 @@ TEST(Scripts, SwitchNeverPrunesTheFileItJustMoved)
         {"the same second twice, after the earlier ones of that second were pruned",
          {"241027023005_2", "241027023005_3", "241027023005_4", "241027023005_5", "241027023005_6",
           "241027023005_7", "241027023005_8", "241027023005_9"},
-         utc(2024, 10, 27, 1, 30, 5), "241027023005", "241027023005_2"},
+         utc(2024, 10, 27, 1, 30, 5), "241027023005_10", "241027023005_2"},
     };
     // clang-format on
     const std::string dir = "/mnt/mmc/csv/OpeGraph/";
@@ -365,6 +368,92 @@ TEST(Scripts, SwitchNeverPrunesTheFileItJustMoved)
         for (const std::string& stamp : row.backups)
             EXPECT_EQ(root.exists(dir + "OpeGraph_" + stamp + ".csv"), stamp != row.pruned) << stamp;
     }
+}
+
+// Switches in a row with the clock behind, ahead and set back (libfaketime
+// gives the scripts that clock), and many within one second: after every
+// switch the backups kept are the eight made last, whatever their names say.
+TEST(Scripts, SwitchesKeepTheEightMadeLastWhateverTheClock)
+{
+    const std::string faketime = csvlog_test::libfaketime();
+    if (faketime.empty())
+        GTEST_SKIP() << "libfaketime is not installed (Debian package libfaketime)";
+    TempRoot root;
+    csvlog_test::install_scripts(root);
+    // n clocks a week apart from y-m-d, as libfaketime reads a frozen clock.
+    auto weekly = [](int y, int m, int d, int n) {
+        std::vector<std::string> clocks;
+        std::tm first = at(y, m, d, 0, 0, 0);
+        for (int i = 0; i < n; ++i) {
+            time_t t = timegm(&first) + static_cast<time_t>(i) * 7 * 86400;
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            char text[32];
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+            clocks.emplace_back(text);
+        }
+        return clocks;
+    };
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (auto& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Row {
+        const char* legend;
+        std::vector<std::string> clocks;  // of the switches, in turn
+        bool group;                       // the group script too
+        // clang-format off
+    } rows[] = {
+        {"eight real weeks, behind (reset to 2000), ahead, put right, set back to one date twice",
+         join({weekly(2026, 1, 5, 8), weekly(2000, 1, 3, 2), weekly(2030, 6, 3, 2), weekly(2026, 3, 2, 2),
+               {"1999-12-27 00:00:00", "2000-01-03 00:00:00", "2026-03-16 00:00:00", "2000-01-03 00:00:00"}}),
+         true},
+        {"twelve within one second", std::vector<std::string>(12, "2024-10-27 02:30:05"), false},
+    };
+    // clang-format on
+    const std::string csv = "/mnt/mmc/csv/";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::run("rm -rf '" + root.path(csv) + "'");
+        for (std::size_t k = 0; k < row.clocks.size(); ++k) {
+            const std::string content = "switch " + std::to_string(k) + "\n";
+            const std::pair<const char*, const char*> switches[] = {{"switch_OpeGraph.sh", "OpeGraph.csv"},
+                                                                    {"switch_OpeGraph2.sh 3", "OpeGraph2-3.csv"}};
+            for (const auto& [script, file] : switches) {
+                if (!row.group && std::string(file) != "OpeGraph.csv")
+                    continue;
+                root.write(csv + file, content);
+                int status = -1;
+                tw_test::run("TZ=UTC LD_PRELOAD='" + faketime + "' FAKETIME='" + row.clocks[k] + "' sh " +
+                                 root.path("/tmp/addin/") + script,
+                             &status);
+                ASSERT_EQ(status, 0) << row.clocks[k];
+            }
+            std::vector<std::string> expected;
+            for (std::size_t j = k >= 7 ? k - 7 : 0; j <= k; ++j)
+                expected.push_back("switch " + std::to_string(j) + "\n");
+            for (const char* dir : {"OpeGraph/", "OpeGraph2/"}) {
+                if (!row.group && std::string(dir) != "OpeGraph/")
+                    continue;
+                std::vector<std::string> kept;
+                for (const std::string& name : csvlog_test::list_dir(root.path(csv + dir)))
+                    kept.push_back(root.read(csv + dir + name));
+                std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
+                    return std::stoi(a.substr(7)) < std::stoi(b.substr(7));
+                });
+                ASSERT_EQ(kept, expected) << dir << " after switch " << k << " at " << row.clocks[k];
+            }
+        }
+    }
+    // The second backup within one second is _2, the twelfth _12.
+    std::vector<std::string> names = csvlog_test::list_dir(root.path(csv + "OpeGraph"));
+    std::vector<std::string> expected;
+    for (int n = 5; n <= 12; ++n)
+        expected.push_back("OpeGraph_241027023005_" + std::to_string(n) + ".csv");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace

@@ -939,6 +939,62 @@ TEST_F(StateLogTest, SwitchNeverPrunesTheBackupJustMade)
     }
 }
 
+// Weekly switches in a row with the clock behind, ahead and set back: the
+// backup takes the date of its last record and the time of its last write from
+// that clock; after every switch the four backups kept are the four made last.
+TEST_F(StateLogTest, SwitchesKeepTheFourMadeLastWhateverTheClock)
+{
+    const std::string dir = "/mnt/mmc/csv/StateLog/";
+    // n Sundays from y-m-d, at 23:59.
+    auto weekly = [](int y, int m, int d, int n) {
+        std::vector<std::tm> clocks;
+        for (int i = 0; i < n; ++i)
+            clocks.push_back(at(y, m, d + 7 * i, 23, 59, 0));
+        return clocks;
+    };
+    auto join = [](std::vector<std::vector<std::tm>> parts) {
+        std::vector<std::tm> all;
+        for (auto& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Row {
+        const char* legend;
+        std::vector<std::tm> clocks;  // of the switches, in turn
+        // clang-format off
+    } rows[] = {
+        {"behind: reset to 2000 after four real weeks", join({weekly(2026, 1, 4, 4), weekly(2000, 1, 2, 3)})},
+        {"ahead for two weeks, then put right",
+         join({weekly(2026, 1, 4, 4), weekly(2030, 6, 2, 2), weekly(2026, 2, 8, 3)})},
+        {"set back again and again, one date twice",
+         {at(2026, 1, 4, 23, 59, 0), at(2000, 1, 2, 23, 59, 0), at(2026, 1, 11, 23, 59, 0),
+          at(2000, 1, 2, 23, 59, 0), at(1999, 12, 26, 23, 59, 0), at(2026, 1, 18, 23, 59, 0),
+          at(2000, 1, 9, 23, 59, 0), at(2026, 1, 25, 23, 59, 0)}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::run("rm -rf '" + root.path(dir) + "'");
+        for (std::size_t k = 0; k < row.clocks.size(); ++k) {
+            std::tm clock = row.clocks[k];
+            root.write(kSdLog, state_log_header_text() + "\"switch " + std::to_string(k) + "\"\n");
+            csvlog_test::set_mtime(root.path(kSdLog), timegm(&clock));
+            CaptureStdout out;
+            ASSERT_EQ(backup_state_log(clock), 1);
+            out.take();
+            std::vector<std::string> kept, expected;
+            for (const std::string& name : csvlog_test::list_dir(root.path(dir)))
+                kept.push_back(root.read(dir + name).substr(state_log_header_text().size()));
+            std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
+                return std::stoi(a.substr(8)) < std::stoi(b.substr(8));
+            });
+            for (std::size_t j = k >= 3 ? k - 3 : 0; j <= k; ++j)
+                expected.push_back("\"switch " + std::to_string(j) + "\"\n");
+            ASSERT_EQ(kept, expected) << "after switch " << k;
+        }
+    }
+}
+
 // A stop hands every record accepted so far to the SD log.
 TEST_F(StateLogTest, StopWritesTheRecordsBack)
 {

@@ -117,6 +117,56 @@ TEST(ReportFiles, BackupsJoinInTimeOrder)
                                         "OpeGraph/OpeGraph_991231235959.csv", "OpeGraph.csv"}));
 }
 
+// A switch with the clock behind named a real week's backup 2000, and the
+// records after it are from that clock too: each week is reported from its
+// records, whatever the files' names say, and the times that go back are told
+// with file and line.
+TEST(ReportFiles, ABackupNamedByAClockBehindStandsAtItsRecords)
+{
+    TempRoot root;
+    write_config(root);
+    const std::string title = std::string(kBom) + "# __title_rec__,Press line 1\n";
+    root.write("/mnt/mmc/csv/OpeGraph/OpeGraph_240304000000.csv",
+               title + "2024/02/26 00:00:00,2\n2024/02/29 12:00:00,3\n");
+    root.write("/mnt/mmc/csv/OpeGraph/OpeGraph_000103000000.csv",
+               title + "2024/03/04 00:00:00,4\n2024/03/07 12:00:00,2\n");
+    root.write("/mnt/mmc/csv/OpeGraph.csv", title + "2000/01/03 00:00:00,2\n");
+    std::vector<std::string> files;
+    for (const std::string& f : report::chain_files(0))
+        files.push_back(f.substr(root.path("/mnt/mmc/csv/").size()));
+    EXPECT_EQ(files, (std::vector<std::string>{"OpeGraph.csv", "OpeGraph/OpeGraph_240304000000.csv",
+                                               "OpeGraph/OpeGraph_000103000000.csv"}));
+    struct Row {
+        const char* args;
+        const char* says;
+        const char* csvDay;  // a row of the CSV
+        // clang-format off
+    } rows[] = {
+        {"--from 2024-02-26 --to 2024-03-03", "report of 1 machines from 2024-02-26 to 2024-03-03",
+         "2024-02-26,Press line 1,2,Running,86400,100.0"},
+        {"", "report of 1 machines from 2024-03-01 to 2024-03-07", "2024-03-04,Press line 1,4,Setup,86400,100.0"},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args);
+        Result res = report(root, std::string(r.args) + " --csv week.csv");
+        EXPECT_EQ(res.status, 0) << res.output;
+        EXPECT_NE(res.output.find(r.says), std::string::npos) << res.output;
+        EXPECT_NE(root.read("/week.csv").find(r.csvDay), std::string::npos) << root.read("/week.csv");
+    }
+    // The current file's records go back in it: said with its line; a period
+    // that holds only such records is no success.
+    root.write("/mnt/mmc/csv/OpeGraph.csv", title + "2024/03/11 00:00:00,2\n2000/01/03 00:00:00,2\n");
+    Result res = report(root, "--from 2000-01-03 --to 2000-01-09");
+    EXPECT_EQ(res.status, 8) << res.output;
+    EXPECT_NE(res.output.find("OpeGraph.csv:3: time goes back to 2000/01/03 00:00:00 after 2024/03/11 00:00:00"),
+              std::string::npos)
+        << res.output;
+    EXPECT_NE(res.output.find("no machine in the period, yet the files hold 1 records of it"), std::string::npos)
+        << res.output;
+    EXPECT_TRUE(fs::exists(root.path("/report.html")));
+}
+
 TEST(ReportProgram, ExitCodesAndMessages)
 {
     struct Row {
