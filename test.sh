@@ -14,9 +14,10 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime clang-tidy clang-format
-      libpaho-mqtt-dev libssl-dev libsqlite3-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl systemd)
+      libpaho-mqtt-dev libssl-dev libsqlite3-dev libc-ares-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
+      systemd)
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev
-                         libpaho-mqtt-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf)
+                         libpaho-mqtt-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf libc-ares-dev:armhf)
 "$here/cmake/install-deps.sh" "${need[@]}"
 
 # The subsystems in layers: no module folder includes one above it, and each
