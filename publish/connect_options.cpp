@@ -201,8 +201,11 @@ std::vector<std::string> mqtt_server_uris(
             addresses = addressesOf(server.host);
         if (addresses.empty())
             addresses.push_back(server.host);
-        for (const std::string& a : addresses)
-            uris.push_back(scheme + in_uri(tls ? server.host : a) + port);
+        for (const std::string& a : addresses) {
+            std::string uri = scheme;
+            uri.append(in_uri(tls ? server.host : a)).append(port);
+            uris.push_back(std::move(uri));
+        }
     }
     return uris;
 }

@@ -827,6 +827,7 @@ void Publisher::Impl::connect()
     // Every broker of the list and every address of a name, in turn (resolved here, under the root prefix).
     std::vector<std::string> uris = mqtt_connect_uris(s, [this] { return stop_asked(); });
     std::vector<char*> uriList;
+    uriList.reserve(uris.size());
     for (std::string& u : uris)
         uriList.push_back(u.data());
     co.serverURIs = uriList.data();
