@@ -92,7 +92,7 @@ readme_install
 # builds the static programs in a fresh directory (no tests: a build of the
 # programs alone) and stages them. No warning but the linker's notes on the C
 # library's functions that static programs carry and never call (dlopen,
-# getaddrinfo, gethostbyname), and every staged program is a static ARM file.
+# gethostbyname, getservbyname), and every staged program is a static ARM file.
 readme_controller() {
   local start=$SECONDS
   echo "== readme-controller: install, build and stage"
