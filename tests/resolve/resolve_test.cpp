@@ -397,7 +397,8 @@ std::string shared_objects()
     std::string found;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
-        if (line.find(".so") != std::string::npos)
+        if (line.find(".so.") != std::string::npos ||
+            (line.size() >= 3 && line.compare(line.size() - 3, 3, ".so") == 0))
             found += line + "\n";
     return found;
 }
