@@ -14,10 +14,10 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 need=(cmake ninja-build g++ libgtest-dev python3 chromium tzdata groff-base libfaketime clang-tidy clang-format
-      libpaho-mqtt-dev libssl-dev libsqlite3-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl systemd
-      libcpp-httplib-dev)
+      libpaho-mqtt-dev libssl-dev libsqlite3-dev libc-ares-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
+      systemd libcpp-httplib-dev)
 [ $quick = 1 ] || need+=(g++-arm-linux-gnueabihf qemu-user clang-14 libclang-rt-14-dev
-                         libpaho-mqtt-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf)
+                         libpaho-mqtt-dev:armhf libssl-dev:armhf libsqlite3-dev:armhf libc-ares-dev:armhf)
 "$here/cmake/install-deps.sh" "${need[@]}"
 
 # The subsystems in layers: no module folder includes one above it, and each
@@ -92,7 +92,7 @@ readme_install
 # builds the static programs in a fresh directory (no tests: a build of the
 # programs alone) and stages them. No warning but the linker's notes on the C
 # library's functions that static programs carry and never call (dlopen,
-# getaddrinfo, gethostbyname), and every staged program is a static ARM file.
+# gethostbyname, getservbyname), and every staged program is a static ARM file.
 readme_controller() {
   local start=$SECONDS
   echo "== readme-controller: install, build and stage"

@@ -27,7 +27,7 @@ controllers=${3:-60}
 fleet_seconds=${4:-20}
 build="$here/out/bench"
 
-"$here/cmake/install-deps.sh" mosquitto mosquitto-clients libpaho-mqtt-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
+"$here/cmake/install-deps.sh" mosquitto mosquitto-clients libpaho-mqtt-dev libssl-dev libsqlite3-dev libc-ares-dev nlohmann-json3-dev
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DTW_BENCH=ON -DTW_TESTS=OFF -DTW_WERROR=ON >/dev/null

@@ -53,10 +53,13 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 tw_external(tw::openssl openssl/ssl.h LIBS ssl crypto PACKAGE libssl-dev LINKS Threads::Threads ${CMAKE_DL_LIBS})
 tw_external(tw::sqlite3 sqlite3.h LIBS sqlite3 PACKAGE libsqlite3-dev LINKS Threads::Threads ${CMAKE_DL_LIBS} m)
+# c-ares, the DNS resolver of resolve/.
+tw_external(tw::cares ares.h LIBS cares PACKAGE libc-ares-dev)
 # A static program resolves the broker's name through resolve/ (numeric, hosts
-# file, DNS) instead of the C library's getaddrinfo, which would load NSS
-# modules of the build machine's libc; resolve/ comes after the archives whose
-# calls it takes.
+# file, DNS through c-ares) instead of the C library's getaddrinfo, which would
+# load NSS modules of the build machine's libc; resolve/ comes after the
+# archives whose calls it takes, and the C library's getaddrinfo is never
+# linked in.
 if(TW_STATIC)
   tw_external(tw::paho MQTTAsync.h LIBS paho-mqtt3as PACKAGE libpaho-mqtt-dev LINKS tw_resolve tw::openssl Threads::Threads)
   set_target_properties(tw::paho PROPERTIES INTERFACE_LINK_OPTIONS "-Wl,--wrap=getaddrinfo,--wrap=freeaddrinfo")

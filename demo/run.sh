@@ -22,7 +22,7 @@ case "${1:-}" in
   *) echo "usage: demo.sh [--fast|--forever]"; exit 1 ;;
 esac
 
-"$here/cmake/install-deps.sh" cmake ninja-build g++ libgtest-dev python3 libpaho-mqtt-dev libssl-dev libsqlite3-dev \
+"$here/cmake/install-deps.sh" cmake ninja-build g++ libgtest-dev python3 libpaho-mqtt-dev libssl-dev libsqlite3-dev libc-ares-dev \
   nlohmann-json3-dev mosquitto mosquitto-clients
 build="$here/out/host"
 if [ ! -f "$build/build.ninja" ]; then

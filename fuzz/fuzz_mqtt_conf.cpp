@@ -41,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();  // a controller is one topic level without wildcards
     if (s.host.find_first_of(" \t\n/") != std::string::npos)
         __builtin_trap();
+    if (!mqtt_utf8(s.controller) || !mqtt_utf8(s.topicPrefix) || s.topicPrefix.empty() || s.topicPrefix[0] == '$')
+        __builtin_trap();  // what a broker would refuse never reaches it
+    if ((s.cafile.empty() && (!s.certfile.empty() || !s.keyfile.empty())) ||
+        (s.username.empty() && !s.passwordFile.empty()))
+        __builtin_trap();  // a key without the one it needs is refused
+    if (!s.host.empty() && mqtt_servers(s).empty())
+        __builtin_trap();  // a host list taken is one that connects can read
 
     // Any bytes as texts of a state: the payload is still valid JSON.
     SlotState state;

@@ -7,11 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // --- Configuration (mqtt.conf) ------------------------------------------------
 struct MqttSettings {
-    std::string host;        // "" publishing off
+    std::string host;        // "" publishing off; several brokers separated by commas
     int port = 0;            // 0: 1883, or 8883 with cafile
     std::string controller;  // the topic level; "" the host name
     std::string topicPrefix = "tidewarden";
@@ -30,6 +31,36 @@ struct MqttConfig {
 MqttConfig parse_mqtt_config(const std::string& text);
 // The port a connection uses: the configured one, else 1883 or 8883 with TLS.
 int mqtt_port(const MqttSettings& settings);
+// Well-formed UTF-8 without the control characters and non-characters that brokers refuse in topics.
+bool mqtt_utf8(std::string_view text);
+// One broker of host's list.
+struct MqttServer {
+    std::string host;  // a name or an address (IPv6 without brackets)
+    int port = 0;
+    bool operator==(const MqttServer&) const = default;
+};
+// The brokers of host, a list separated by commas (one for most plants), in order; a broker
+// without its own port has mqtt_port's.
+std::vector<MqttServer> mqtt_servers(const MqttSettings& settings);
+// The server URIs of one connection attempt, in the order tried: each broker of the list, a name once
+// for each of its addresses (addressesOf; none given or none found: once). Without TLS the addresses
+// themselves; with TLS the name as configured, which the broker's certificate must bear (each lookup
+// of the static programs starts at the next address of a name).
+std::vector<std::string> mqtt_server_uris(
+    const MqttSettings& settings, const std::function<std::vector<std::string>(const std::string&)>& addressesOf);
+// mqtt_server_uris with the addresses that resolve/ finds (under the root prefix); blocks while DNS
+// answers, unless giveUp says so.
+std::vector<std::string> mqtt_connect_uris(const MqttSettings& settings, const std::function<bool()>& giveUp);
+// A refused connection attempt's text: the CONNACK code's meaning, else the client library's message,
+// with OpenSSL's text when it gave one.
+std::string mqtt_refusal_text(int code, const char* message, const std::string& tlsText);
+// Why TLS to the brokers failed, found by a connection of our own (blocking, a few seconds at most per
+// broker): the certificate not trusted, not naming the broker, or the handshake refused; "" when no
+// broker shows a TLS fault, or when giveUp says so.
+std::string mqtt_tls_cause(const MqttSettings& settings, const std::function<bool()>& giveUp);
+// The controller's topic level: the configured one, else the host name given if it is a valid one;
+// "" with the reason in complaint otherwise (pure).
+std::string topic_controller(const MqttSettings& settings, const std::string& hostName, std::string& complaint);
 // Reads a password file that belongs to root or the effective user and that
 // group and others cannot read (opened without following a link); its first
 // line. False with the reason in complaint otherwise.

@@ -548,40 +548,31 @@ struct Publisher::Impl {
         self->wake.notify_one();
     }
 
+    bool stop_asked()
+    {
+        std::scoped_lock l(lock);
+        return stopping;
+    }
     static std::string refusal_text(const MQTTAsync_failureData* r, const std::string& tls)
     {
-        if (r == nullptr)
-            return "no answer";
-        // CONNACK return codes of MQTT 3.1.1.
-        switch (r->code) {
-        case 1: return "refused: protocol version";
-        case 2: return "refused: client identifier";
-        case 3: return "refused: server unavailable";
-        case 4: return "refused: bad user name or password";
-        case 5: return "refused: not authorised (user name or password)";
-        default: break;
-        }
-        std::string text = r->message != nullptr ? r->message : "code " + std::to_string(r->code);
-        if (!tls.empty())
-            text += " (TLS: " + tls + ")";
-        return text;
+        return r == nullptr ? "no answer" : mqtt_refusal_text(r->code, r->message, tls);
     }
 };
 
 void Publisher::Impl::start()
 {
     const MqttSettings& s = opt.settings;
-    std::string controller = s.controller;
-    if (controller.empty()) {
-        char host[256] = {};
-        if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
-            copy_text(host, sizeof host, "controller");
-        controller = host;
-    }
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    std::string badController;
+    const std::string controller = topic_controller(s, host, badController);
     base = s.topicPrefix + "/" + controller;
     stateSentMs.fill(INT64_MIN / 2);
     const bool tls = !s.cafile.empty();
-    uri = std::string(tls ? "ssl://" : "tcp://") + s.host + ":" + std::to_string(mqtt_port(s));
+    const std::vector<std::string> uris = mqtt_server_uris(s, nullptr);
+    for (const std::string& u : uris)
+        uri += (uri.empty() ? "" : ",") + u;
 
     std::string complaint;
     if (!store.open(opt.storeDir, complaint))
@@ -604,8 +595,12 @@ void Publisher::Impl::start()
     co.maxBufferedMessages = static_cast<int>(kInflightMax) + 64;
     co.MQTTVersion = MQTTVERSION_3_1_1;
     const std::string clientId = "tidewarden-" + controller;
-    if (MQTTAsync_createWithOptions(&client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr,
-                                    &co) != MQTTASYNC_SUCCESS) {
+    if (!badController.empty()) {
+        say(LOG_ERR, "mqtt: " + badController + "; not connecting, events are kept in the queue");
+        client = nullptr;
+    } else if (uris.empty() ||
+               MQTTAsync_createWithOptions(&client, uris.front().c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                           nullptr, &co) != MQTTASYNC_SUCCESS) {
         say(LOG_ERR, "mqtt: cannot set up a connection to " + uri);
         client = nullptr;
     } else {
@@ -737,6 +732,10 @@ void Publisher::Impl::take_callbacks()
     if (state == Link::up)
         on_up();
     else if (state == Link::down) {
+        // A TLS refusal from the client library names no cause: a connection of our own finds it.
+        if (!outageSaid && reason.rfind("refused: ", 0) != 0 && reason != "connection lost")
+            if (const std::string cause = mqtt_tls_cause(opt.settings, [this] { return stop_asked(); }); !cause.empty())
+                reason += ": " + cause;
         if (!outageSaid)
             say(LOG_ERR, "mqtt: " + uri + ": " + reason + "; events are kept in the queue");
         outageSaid = true;
@@ -825,6 +824,14 @@ void Publisher::Impl::connect()
     co.onFailure = &Impl::refused;
     co.context = this;
     co.automaticReconnect = 0;
+    // Every broker of the list and every address of a name, in turn (resolved here, under the root prefix).
+    std::vector<std::string> uris = mqtt_connect_uris(s, [this] { return stop_asked(); });
+    std::vector<char*> uriList;
+    uriList.reserve(uris.size());
+    for (std::string& u : uris)
+        uriList.push_back(u.data());
+    co.serverURIs = uriList.data();
+    co.serverURIcount = static_cast<int>(uriList.size());
     {
         std::scoped_lock l(lock);
         link = Link::connecting;

@@ -1,14 +1,18 @@
 // Host-name resolution without NSS: a static program that loaded the C library's NSS modules would need
 // the build machine's shared libc on the controller. Numeric addresses and the hosts file are read here;
-// DNS goes through the resolver of the static libresolv, which reads resolv.conf itself and loads nothing.
+// DNS goes through c-ares, given the resolv.conf under the root prefix and told to ask DNS alone (it reads
+// neither the hosts file nor nsswitch.conf then), so one file gives servers, search domains and options.
 #include "resolve/resolve.h"
 
+#include <algorithm>
+#include <ares.h>
 #include <arpa/inet.h>
-#include <arpa/nameser.h>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
-#include <resolv.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +23,9 @@
 namespace {
 
 constexpr size_t kMaxFileBytes = 1 << 20;  // a hosts file beyond this is read up to it
-constexpr size_t kMaxAnswerBytes = 4096;   // a DNS answer for one name fits well within this
-constexpr int kMaxNameServers = 3;         // as many as the C library's resolver takes
+constexpr int kGiveUpPollMs = 100;
+constexpr int kMaxTimeoutS = 30;  // the C library's limits of resolv.conf's options
+constexpr int kMaxAttempts = 5;
 
 // A regular file's text up to kMaxFileBytes; "" for anything else (never opens a FIFO for good).
 std::string read_small_file(const std::string& path)
@@ -84,39 +89,120 @@ bool family_wanted(int family, int wanted)
     return wanted == AF_UNSPEC || wanted == family;
 }
 
-std::vector<HostAddress> dns_lookup(const std::string& name, int family)
+// A whole decimal number after "name:" in an options word, if the word is that option.
+bool option_value(std::string_view word, std::string_view name, int& value)
 {
-    struct __res_state state;
-    std::memset(&state, 0, sizeof state);
-    if (res_ninit(&state) != 0)
-        return {};
-    // Under a root prefix (tests) its resolv.conf names the servers; on the controller it is the same file.
-    std::vector<HostAddress> servers = resolv_conf_nameservers(read_small_file(root_path(fixed::kResolvConf)));
-    if (!servers.empty()) {
-        state.nscount = static_cast<int>(servers.size());
-        for (size_t i = 0; i < servers.size(); ++i) {
-            sockaddr_in& sa = state.nsaddr_list[i];
-            std::memset(&sa, 0, sizeof sa);
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(53);
-            std::memcpy(&sa.sin_addr, servers[i].bytes.data(), 4);
-        }
+    if (word.size() <= name.size() || word.substr(0, name.size()) != name || word.size() > name.size() + 4)
+        return false;
+    int v = 0;
+    for (char c : word.substr(name.size())) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
     }
+    value = v;
+    return true;
+}
+
+struct Lookup {
     std::vector<HostAddress> found;
-    for (int type : {ns_t_a, ns_t_aaaa}) {
-        const int recordFamily = type == ns_t_a ? AF_INET : AF_INET6;
-        if (!family_wanted(recordFamily, family))
+    bool done = false;
+};
+
+void lookup_done(void* arg, int status, int, ares_addrinfo* result)
+{
+    auto* lookup = static_cast<Lookup*>(arg);
+    lookup->done = true;
+    if (status != ARES_SUCCESS || result == nullptr) {
+        ares_freeaddrinfo(result);
+        return;
+    }
+    for (ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+        HostAddress a;
+        a.family = node->ai_family;
+        if (node->ai_family == AF_INET && node->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr, 4);
+        } else if (node->ai_family == AF_INET6 && node->ai_addrlen >= sizeof(sockaddr_in6)) {
+            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr, 16);
+        } else {
             continue;
-        uint8_t answer[kMaxAnswerBytes];
-        int n = res_nsearch(&state, name.c_str(), ns_c_in, type, answer, sizeof answer);
-        if (n > 0) {
-            std::vector<HostAddress> got =
-                dns_answer_addresses(answer, std::min(static_cast<size_t>(n), sizeof answer), recordFamily);
-            found.insert(found.end(), got.begin(), got.end());
+        }
+        lookup->found.push_back(a);
+    }
+    ares_freeaddrinfo(result);
+}
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<HostAddress> dns_lookup(const std::string& name, int family, const std::function<bool()>& giveUp)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+    std::string conf = root_path(fixed::kResolvConf);
+    // c-ares would wait timeout x 2^round per server; the C library's bound holds for the whole lookup.
+    const DnsPatience patience = resolv_conf_patience(read_small_file(conf));
+    char dnsOnly[] = "b";
+    ares_options options{};
+    options.resolvconf_path = conf.data();
+    options.lookups = dnsOnly;
+    options.timeout = patience.timeoutS * 1000;
+    options.tries = patience.attempts;
+    ares_channel channel = nullptr;
+    if (ares_init_options(&channel, &options,
+                          ARES_OPT_RESOLVCONF | ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS)
+        return {};
+    int servers = 0;
+    ares_addr_node* list = nullptr;
+    if (ares_get_servers(channel, &list) == ARES_SUCCESS)
+        for (ares_addr_node* n = list; n != nullptr; n = n->next)
+            ++servers;
+    ares_free_data(list);
+    const int64_t deadline = now_ms() + int64_t{patience.timeoutS} * 1000 * patience.attempts * std::max(servers, 1);
+
+    Lookup lookup;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = family;
+    ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, &lookup_done, &lookup);
+    while (!lookup.done) {
+        const int64_t left = deadline - now_ms();
+        if (left <= 0 || (giveUp && giveUp())) {
+            ares_cancel(channel);
+            break;
+        }
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+        pollfd fds[ARES_GETSOCK_MAXNUM];
+        nfds_t n = 0;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            const bool r = ARES_GETSOCK_READABLE(bits, i) != 0;
+            const bool w = ARES_GETSOCK_WRITABLE(bits, i) != 0;
+            if (!r && !w)
+                continue;
+            fds[n++] = pollfd{socks[i], static_cast<short>((r ? POLLIN : 0) | (w ? POLLOUT : 0)), 0};
+        }
+        timeval tv{};
+        int64_t wait = std::min<int64_t>(left, kGiveUpPollMs);
+        if (const timeval* t = ares_timeout(channel, nullptr, &tv); t != nullptr)
+            wait = std::min<int64_t>(wait, int64_t{t->tv_sec} * 1000 + t->tv_usec / 1000 + 1);
+        const int ready = poll(fds, n, static_cast<int>(wait));
+        if (ready <= 0) {
+            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the timeouts due
+            continue;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            const bool r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+            const bool w = (fds[i].revents & POLLOUT) != 0;
+            ares_process_fd(channel, r ? fds[i].fd : ARES_SOCKET_BAD, w ? fds[i].fd : ARES_SOCKET_BAD);
         }
     }
-    res_nclose(&state);
-    return found;
+    ares_destroy(channel);  // a lookup still open ends here, its callback called
+    return lookup.found;
 }
 
 }  // namespace
@@ -156,51 +242,35 @@ std::vector<HostAddress> hosts_lookup(std::string_view text, const std::string& 
     return found;
 }
 
-std::vector<HostAddress> resolv_conf_nameservers(std::string_view text)
+DnsPatience resolv_conf_patience(std::string_view text)
 {
-    std::vector<HostAddress> servers;
+    DnsPatience patience;
     for_each_line(text, [&](std::string_view line) {
         if (!line.empty() && line[0] == ';')
             return;
         std::vector<std::string_view> words = words_of(line);
-        HostAddress address;
-        if (words.size() >= 2 && words[0] == "nameserver" && numeric_address(std::string(words[1]), address) &&
-            address.family == AF_INET && servers.size() < kMaxNameServers)
-            servers.push_back(address);
-    });
-    return servers;
-}
-
-std::vector<HostAddress> dns_answer_addresses(const uint8_t* answer, size_t length, int family)
-{
-    std::vector<HostAddress> found;
-    ns_msg msg;
-    if (answer == nullptr || length > kMaxAnswerBytes || ns_initparse(answer, static_cast<int>(length), &msg) != 0)
-        return found;
-    const int count = ns_msg_count(msg, ns_s_an);
-    for (int i = 0; i < count; ++i) {
-        ns_rr rr;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0)
-            return {};
-        if (ns_rr_class(rr) != ns_c_in)
-            continue;
-        HostAddress a;
-        if (ns_rr_type(rr) == ns_t_a && ns_rr_rdlen(rr) == 4) {
-            a.family = AF_INET;
-        } else if (ns_rr_type(rr) == ns_t_aaaa && ns_rr_rdlen(rr) == 16) {
-            a.family = AF_INET6;
-        } else {
-            continue;
+        if (words.empty() || words[0] != "options")
+            return;
+        for (size_t i = 1; i < words.size(); ++i) {
+            int v = 0;
+            if (option_value(words[i], "timeout:", v))
+                patience.timeoutS = std::clamp(v, 1, kMaxTimeoutS);
+            else if (option_value(words[i], "attempts:", v))
+                patience.attempts = std::clamp(v, 1, kMaxAttempts);
         }
-        if (!family_wanted(a.family, family))
-            continue;
-        std::memcpy(a.bytes.data(), ns_rr_rdata(rr), ns_rr_rdlen(rr));
-        found.push_back(a);
-    }
-    return found;
+    });
+    return patience;
 }
 
-std::vector<HostAddress> resolve_host(const std::string& name, int family)
+std::string address_text(const HostAddress& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(address.family, address.bytes.data(), text, sizeof text) == nullptr)
+        return "";
+    return text;
+}
+
+std::vector<HostAddress> resolve_host(const std::string& name, int family, const std::function<bool()>& giveUp)
 {
     HostAddress address;
     if (numeric_address(name, address))
@@ -208,5 +278,5 @@ std::vector<HostAddress> resolve_host(const std::string& name, int family)
     std::vector<HostAddress> found = hosts_lookup(read_small_file(root_path(fixed::kHosts)), name, family);
     if (!found.empty())
         return found;
-    return dns_lookup(name, family);
+    return dns_lookup(name, family, giveUp);
 }

@@ -1,10 +1,11 @@
 // Host-name resolution that a static program does by itself: numeric addresses, the hosts file, and DNS
-// through resolv.conf, without the C library's NSS modules, which a static program must not load.
+// through resolv.conf with c-ares, without the C library's NSS modules, which a static program must not load.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,15 +23,25 @@ struct HostAddress {
     bool operator==(const HostAddress&) const = default;
 };
 
+// How long DNS may take: resolv.conf's "options timeout:n attempts:n", with the C library's defaults and limits.
+struct DnsPatience {
+    int timeoutS = 5;  // per query and server
+    int attempts = 2;  // rounds over the servers
+    bool operator==(const DnsPatience&) const = default;
+};
+
 // The address that text spells (dotted IPv4 or IPv6), if it is one.
 bool numeric_address(const std::string& text, HostAddress& address);
+// The text of an address ("10.0.0.7", "fd00::7").
+std::string address_text(const HostAddress& address);
 // The addresses that a hosts file's text gives a name, in file order (pure);
 // names compare without regard to case; family AF_UNSPEC takes both kinds.
 std::vector<HostAddress> hosts_lookup(std::string_view text, const std::string& name, int family);
-// The IPv4 name servers of a resolv.conf's text, at most three as the C library takes them (pure).
-std::vector<HostAddress> resolv_conf_nameservers(std::string_view text);
-// The A or AAAA records (by family) of a DNS answer (pure); nothing from a damaged answer.
-std::vector<HostAddress> dns_answer_addresses(const uint8_t* answer, size_t length, int family);
-// Resolves a name: numeric, else the hosts file, else DNS through the name
-// servers of resolv.conf (IPv4 records first when family is AF_UNSPEC).
-std::vector<HostAddress> resolve_host(const std::string& name, int family);
+// The timeout and attempts of a resolv.conf's text (pure); the last value of each counts.
+DnsPatience resolv_conf_patience(std::string_view text);
+// Resolves a name: numeric, else the hosts file, else DNS (A and AAAA asked together) through the name
+// servers, search domains and options of resolv.conf, within timeout x attempts x servers at most.
+// Empty when the name is unknown or no server answered in time, or when giveUp (asked every 100 ms
+// while DNS is waited for) says so.
+std::vector<HostAddress> resolve_host(const std::string& name, int family,
+                                      const std::function<bool()>& giveUp = nullptr);

@@ -1,22 +1,24 @@
 // getaddrinfo for the static programs (linked with -Wl,--wrap=getaddrinfo,--wrap=freeaddrinfo): names
 // resolve through resolve_host, so the C library never loads an NSS module; the caller keeps the name it
-// asked for (TLS verifies the broker's certificate against it). Only what resolve_host cannot answer goes
-// to the C library's own call, whose result is copied so that one freeaddrinfo frees every result.
+// asked for (TLS verifies the broker's certificate against it). Nothing ever goes to the C library's own
+// call: what resolve_host cannot answer is unknown, a service name (which needs the services database)
+// is refused, and a call without a name gets the wildcard or loopback address.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
+#include <vector>
 
 #include "resolve/resolve.h"
 
-// The linker's --wrap names these: __real_x is the C library's x, and __wrap_x takes every call of x.
+// The linker's --wrap sends every call of x to __wrap_x.
 extern "C" {
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
-int __real_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
-void __real_freeaddrinfo(addrinfo* res);
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
@@ -24,6 +26,27 @@ void __wrap_freeaddrinfo(addrinfo* res);
 }
 
 namespace {
+
+// Successive lookups of a name start at its next address: Paho connects to the first address it gets, so a
+// clustered broker's name that it tries again after a failure (the publisher lists it once per address)
+// reaches the next member. Bounded: forgotten beyond a few dozen names.
+std::mutex turnLock;
+std::map<std::string, size_t> turns;
+
+void take_turn(const char* node, std::vector<HostAddress>& addresses)
+{
+    if (addresses.size() < 2)
+        return;
+    size_t turn = 0;
+    {
+        std::scoped_lock l(turnLock);
+        if (turns.size() > 64)
+            turns.clear();
+        turn = turns[node]++;
+    }
+    std::rotate(addresses.begin(), addresses.begin() + static_cast<std::ptrdiff_t>(turn % addresses.size()),
+                addresses.end());
+}
 
 // One node and its address in one allocation; the canonical name apart.
 struct Node {
@@ -75,28 +98,6 @@ bool numeric_port(const char* service, uint16_t& port)
     return true;
 }
 
-int copy_real(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
-{
-    addrinfo* real = nullptr;
-    int rc = __real_getaddrinfo(node, service, hints, &real);
-    if (rc != 0)
-        return rc;
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (addrinfo* r = real; r != nullptr; r = r->ai_next) {
-        if (!append(tail, r->ai_family, r->ai_socktype, r->ai_protocol, r->ai_addr, r->ai_addrlen)) {
-            __real_freeaddrinfo(real);
-            free_list(head);
-            return EAI_MEMORY;
-        }
-    }
-    if (head != nullptr && real->ai_canonname != nullptr)
-        head->ai_canonname = strdup(real->ai_canonname);
-    __real_freeaddrinfo(real);
-    *res = head;
-    return 0;
-}
-
 }  // namespace
 
 int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
@@ -107,16 +108,28 @@ int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hi
     const int flags = hints != nullptr ? hints->ai_flags : 0;
     const int family = hints != nullptr ? hints->ai_family : AF_UNSPEC;
     uint16_t port = 0;
-    // No name (a passive or loopback address) or a service name: the C library answers without a host lookup.
-    if (node == nullptr || !numeric_port(service, port) ||
-        (family != AF_UNSPEC && family != AF_INET && family != AF_INET6))
-        return copy_real(node, service, hints, res);
-    HostAddress numeric;
-    if ((flags & AI_NUMERICHOST) != 0 && !numeric_address(node, numeric))
-        return EAI_NONAME;
-    std::vector<HostAddress> addresses = resolve_host(node, family);
+    if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6)
+        return EAI_FAMILY;
+    if (!numeric_port(service, port))
+        return EAI_SERVICE;
+    std::vector<HostAddress> addresses;
+    if (node == nullptr) {
+        // A passive address is the wildcard, any other the loopback address: IPv4 first.
+        const bool passive = (flags & AI_PASSIVE) != 0;
+        HostAddress a;
+        if (family != AF_INET6 && numeric_address(passive ? "0.0.0.0" : "127.0.0.1", a))
+            addresses.push_back(a);
+        if (family != AF_INET && numeric_address(passive ? "::" : "::1", a))
+            addresses.push_back(a);
+    } else {
+        HostAddress numeric;
+        if ((flags & AI_NUMERICHOST) != 0 && !numeric_address(node, numeric))
+            return EAI_NONAME;
+        addresses = resolve_host(node, family);
+        take_turn(node, addresses);
+    }
     if (addresses.empty())
-        return copy_real(node, service, hints, res);
+        return EAI_NONAME;
 
     const int socktype = hints != nullptr ? hints->ai_socktype : 0;
     const int protocol = hints != nullptr ? hints->ai_protocol : 0;
@@ -155,7 +168,7 @@ int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hi
             }
         }
     }
-    if ((flags & AI_CANONNAME) != 0)
+    if ((flags & AI_CANONNAME) != 0 && node != nullptr)
         head->ai_canonname = strdup(node);
     *res = head;
     return 0;

@@ -40,6 +40,27 @@ TEST(MqttConfig, LinesAndTheirComplaints)
         {"several bad lines, each named",           "x 1\nport -1\nhost h\n",              {"line 1: unknown key 'x'", "line 2: port: not a number 1..65535"}},
         {"CRLF line ends are blanks",               "host h\r\nport 1884\r\n",             {}},
         {"an overlong line is refused, not cut",    "host " + std::string(1100, 'h') + "\n", {"line 1: longer than 1024 characters"}},
+        {"controller not UTF-8",                    "controller hall\xff\n",              {"line 1: controller: not valid UTF-8 (or a control character)"}},
+        {"controller in an overlong form",          "controller \xc0\xafx\n",             {"line 1: controller: not valid UTF-8 (or a control character)"}},
+        {"controller with a surrogate",             "controller a\xed\xa0\x80\n",         {"line 1: controller: not valid UTF-8 (or a control character)"}},
+        {"controller cut short in a character",     "controller hall\xc3\n",              {"line 1: controller: not valid UTF-8 (or a control character)"}},
+        {"controller with a C1 control",            "controller a\xc2\x85\n",             {"line 1: controller: not valid UTF-8 (or a control character)"}},
+        {"controller with a non-character",         "controller a\xef\xbf\xbf\n",         {"line 1: controller: not valid UTF-8 (or a control character)"}},
+        {"controller in UTF-8 is taken",            "controller Halle-S\xc3\xbc" "d-\xf0\x9f\x8f\xad\n", {}},
+        {"prefix not UTF-8",                        "topic_prefix acme\xfe/x\n",          {"line 1: topic_prefix: not valid UTF-8 (or a control character)"}},
+        {"prefix of the broker's own topics",       "topic_prefix $SYS/x\n",               {"line 1: topic_prefix: must not begin with '$'"}},
+        {"a '$' within the prefix is taken",        "topic_prefix a/$b\n",                 {}},
+        {"client certificate without a CA",         "certfile /c.crt\nkeyfile /c.key\n",   {"line 1: certfile without cafile: skipped (a client certificate goes only with TLS)",
+                                                                                              "line 2: keyfile without cafile: skipped (a client key goes only with TLS)"}},
+        {"client certificate with a CA later",      "certfile /c.crt\ncafile /ca.crt\n",   {}},
+        {"password file without a user",            "password_file /p\n",                  {"line 1: password_file without username: skipped (MQTT sends no password without a user)"}},
+        {"a list of hosts",                         "host a.plant, b.plant,10.0.0.3\n",    {}},
+        {"a list with an empty host",               "host a,,b\n",                         {"line 1: host: not a host name or address (with :port), or a list of them separated by commas"}},
+        {"a host with a blank",                     "host a b\n",                          {"line 1: host: not a host name or address (with :port), or a list of them separated by commas"}},
+        {"hosts with ports, IPv6 bare or bracketed", "host a:1884,[fd00::1]:1885,fd00::2\n", {}},
+        {"a port out of range",                     "host a:70000\n",                      {"line 1: host: not a host name or address (with :port), or a list of them separated by commas"}},
+        {"a colon without a port",                  "host a:\n",                           {"line 1: host: not a host name or address (with :port), or a list of them separated by commas"}},
+        {"an unclosed bracket",                     "host [fd00::1\n",                     {"line 1: host: not a host name or address (with :port), or a list of them separated by commas"}},
     };
     // clang-format on
     for (const Row& row : rows) {
@@ -82,6 +103,103 @@ TEST(MqttConfig, ValuesAndDefaults)
     EXPECT_EQ(c.settings.queueMaxMb, 8);
     EXPECT_EQ(mqtt_port(c.settings), 8883);  // TLS without a port
     EXPECT_EQ(mqtt_port(parse_mqtt_config("cafile x\nport 1884\n").settings), 1884);
+}
+
+TEST(MqttConfig, RefusedKeysLeaveNothingBehind)
+{
+    const MqttConfig c = parse_mqtt_config("host a.plant , b.plant\ncertfile /c\nkeyfile /k\npassword_file /p\n");
+    EXPECT_EQ(c.settings.host, "a.plant,b.plant");
+    EXPECT_EQ(mqtt_servers(c.settings), (std::vector<MqttServer>{{"a.plant", 1883}, {"b.plant", 1883}}));
+    EXPECT_EQ(mqtt_servers(parse_mqtt_config("host a:1884,[fd00::1]:1885,fd00::2\ncafile /ca\n").settings),
+              (std::vector<MqttServer>{{"a", 1884}, {"fd00::1", 1885}, {"fd00::2", 8883}}));
+    EXPECT_EQ(c.settings.certfile, "");
+    EXPECT_EQ(c.settings.keyfile, "");
+    EXPECT_EQ(c.settings.passwordFile, "");
+    EXPECT_EQ(parse_mqtt_config("controller a\xff\n").settings.controller, "");
+    EXPECT_EQ(parse_mqtt_config("topic_prefix $x\n").settings.topicPrefix, "tidewarden");
+}
+
+// Without a controller the host name is the topic level, if it is a valid one.
+TEST(MqttConfig, TopicControllerFromTheHostName)
+{
+    struct Row {
+        const char* legend;
+        const char* controller;
+        std::string hostName;
+        const char* expected;  // "": refused
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"the configured one wins",             "hall3",  "ctl+1",        "hall3"},
+        {"the host name",                       "",       "ctl-07",       "ctl-07"},
+        {"a host name with a wildcard",         "",       "ctl+1",        ""},
+        {"a host name not in UTF-8",            "",       "ctl\xe9",      ""},
+        {"no host name",                        "",       "",             ""},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        MqttSettings s;
+        s.controller = row.controller;
+        std::string complaint;
+        EXPECT_EQ(topic_controller(s, row.hostName, complaint), row.expected) << row.legend;
+        EXPECT_EQ(complaint.empty(), *row.expected != '\0') << row.legend << ": " << complaint;
+        if (*row.expected == '\0') {
+            EXPECT_NE(complaint.find("set controller"), std::string::npos) << row.legend << ": " << complaint;
+        }
+    }
+}
+
+// The servers one attempt tries: plain connections go to each address, TLS keeps the name for its certificate.
+TEST(MqttConfig, ServerUrisOfAnAttempt)
+{
+    auto addresses = [](const std::string& name) {
+        if (name == "cluster")
+            return std::vector<std::string>{"10.0.0.2", "fd00::1"};
+        return std::vector<std::string>{};
+    };
+    struct Row {
+        const char* legend;
+        const char* conf;
+        std::vector<std::string> uris;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"one name, one address each",            "host cluster\n",
+         {"tcp://10.0.0.2:1883", "tcp://[fd00::1]:1883"}},
+        {"a list in order, own ports kept",        "host 10.0.0.9:1884,cluster,[fd00::9]\nport 1885\n",
+         {"tcp://10.0.0.9:1884", "tcp://10.0.0.2:1885", "tcp://[fd00::1]:1885", "tcp://[fd00::9]:1885"}},
+        {"a name no lookup knows stays",           "host other\n",                      {"tcp://other:1883"}},
+        {"TLS: the name once per address",         "host cluster,other\ncafile /ca\n",
+         {"ssl://cluster:8883", "ssl://cluster:8883", "ssl://other:8883"}},
+    };
+    // clang-format on
+    for (const Row& row : rows)
+        EXPECT_EQ(mqtt_server_uris(parse_mqtt_config(row.conf).settings, addresses), row.uris) << row.legend;
+    EXPECT_EQ(mqtt_server_uris(parse_mqtt_config("host cluster\n").settings, nullptr),
+              std::vector<std::string>{"tcp://cluster:1883"});
+}
+
+TEST(MqttConfig, RefusalTexts)
+{
+    struct Row {
+        const char* legend;
+        int code;
+        const char* message;
+        std::string tls;
+        const char* text;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"a refused login by its CONNACK code", 5, "ignored", "", "refused: not authorised (user name or password)"},
+        {"the library's message alone",         -1, "TCP/TLS connect failure", "", "TCP/TLS connect failure"},
+        {"OpenSSL's reason from its error line", -1, "TCP/TLS connect failure",
+         "C0C6C1AE907F0000:error:0A000086:SSL routines:tls_post_process_server_certificate:certificate verify failed:"
+         "../ssl/statem/statem_clnt.c:1889:", "TCP/TLS connect failure (TLS: certificate verify failed)"},
+        {"another text as it is",               -1, nullptr, "handshake", "code -1 (TLS: handshake)"},
+    };
+    // clang-format on
+    for (const Row& row : rows)
+        EXPECT_EQ(mqtt_refusal_text(row.code, row.message, row.tls), row.text) << row.legend;
 }
 
 TEST(MqttConfig, PasswordFileOnlyWhenNobodyElseCanReadIt)

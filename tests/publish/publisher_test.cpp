@@ -434,6 +434,81 @@ TEST(Publisher, TlsWithPasswordFile)
     expect_complete_in_order(events(sub.messages()), 1, static_cast<uint64_t>(fed), 0);
 }
 
+// A refused TLS connection says why, from a connection of the publisher's own: the client library says only
+// that TCP or TLS failed.
+TEST(Publisher, RefusedTlsNamesItsCause)
+{
+    tw_test::BrokerOptions bo;
+    bo.tls = true;
+    tw_test::Broker broker(bo);
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    bo.serverNames = "DNS:broker.tidewarden.test";
+    tw_test::Broker byNameOnly(bo);
+    ASSERT_TRUE(byNameOnly.ok()) << byNameOnly.why();
+    tw_test::TempRoot root;
+    struct Row {
+        const char* legend;
+        const tw_test::Broker& broker;
+        std::string cafile;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"a CA that signed nothing of the broker", broker, broker.wrongCafile(),
+         "TCP/TLS connect failure (TLS: certificate verify failed): certificate not trusted: "},
+        {"a certificate that does not name the address", byNameOnly, byNameOnly.cafile(),
+         "name mismatch: the broker's certificate does not name 127.0.0.1"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        Lines lines;
+        Publisher::Options o = options(row.broker, root.dir() + "/mqtt" + std::to_string(n++), lines);
+        o.settings.cafile = row.cafile;
+        Publisher p(std::move(o));
+        for (int i = 0; i < 200 && lines.count("events are kept in the queue") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(lines.count(row.cause), 1) << row.legend << "\n" << lines.all();
+        p.stop();
+    }
+}
+
+// A clustered broker: the next broker of the host list, or the next address of a name, when one fails.
+TEST(Publisher, FailsOverToTheNextBrokerAndTheNextAddress)
+{
+    tw_test::Broker first;
+    tw_test::Broker second;
+    ASSERT_TRUE(first.ok()) << first.why();
+    ASSERT_TRUE(second.ok()) << second.why();
+    first.stop();
+    tw_test::Subscriber sub(second, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::TempRoot root;
+    // Nothing listens on 127.0.0.2: the broker has 127.0.0.1 alone.
+    root.write("/etc/hosts", "127.0.0.2 cluster.tidewarden.test\n127.0.0.1 cluster.tidewarden.test\n");
+    struct Row {
+        const char* legend;
+        std::string host;
+        int port;
+    };
+    const Row rows[] = {
+        {"the first broker of the list stopped",
+         "127.0.0.1:" + std::to_string(first.port()) + ", 127.0.0.1:" + std::to_string(second.port()), 0},
+        {"a name whose first address has nothing listening", "cluster.tidewarden.test", second.port()},
+    };
+    size_t fed = 0;
+    for (const Row& row : rows) {
+        Lines lines;
+        Publisher::Options o = options(second, root.dir() + "/mqtt" + std::to_string(fed), lines);
+        o.settings.host = row.host;
+        o.settings.port = row.port;
+        Publisher p(std::move(o));
+        p.feed(state(static_cast<int>(fed), 100));
+        ++fed;
+        EXPECT_TRUE(sub.wait([&](auto& m) { return event_count(m) >= fed; }, 10000)) << row.legend << "\n"
+                                                                                     << lines.all();
+        p.stop();
+    }
+}
+
 TEST(Publisher, RetainedStateAndStatus)
 {
     tw_test::Broker broker;

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
+#include <strings.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <thread>
@@ -72,26 +78,25 @@ TEST(Resolve, HostsFileLines)
         EXPECT_EQ(hosts_lookup(hosts, row.name, row.family), row.expected) << row.legend;
 }
 
-TEST(Resolve, ResolvConfNameServers)
+TEST(Resolve, ResolvConfPatience)
 {
     struct Row {
         const char* legend;
         const char* text;
-        std::vector<HostAddress> expected;
+        DnsPatience expected;
     };
+    // clang-format off
     const Row rows[] = {
-        {"servers in order, search and options lines ignored",
-         "search plant\nnameserver 10.0.0.1\noptions ndots:1\nnameserver 10.0.0.2\n", v4s({"10.0.0.1", "10.0.0.2"})},
-        {"at most three, as the C library",
-         "nameserver 1.1.1.1\nnameserver 2.2.2.2\nnameserver 3.3.3.3\nnameserver 4.4.4.4\n",
-         v4s({"1.1.1.1", "2.2.2.2", "3.3.3.3"})},
-        {"comments with # and ;, an IPv6 server and a bad one skipped",
-         "#nameserver 9.9.9.9\n;nameserver 8.8.8.8\nnameserver ::1\nnameserver nine\nnameserver 7.7.7.7 # last\n",
-         v4s({"7.7.7.7"})},
-        {"none", "", {}},
+        {"none: the C library's 5 s and 2 attempts", "nameserver 10.0.0.1\n",                          {5, 2}},
+        {"both on one line",                          "options ndots:1 timeout:1 attempts:3\n",          {1, 3}},
+        {"the last line wins, each value apart",      "options timeout:2\noptions attempts:1 rotate\n", {2, 1}},
+        {"bounded as the C library bounds them",      "options timeout:99 attempts:9\n",                 {30, 5}},
+        {"zero is one",                               "options timeout:0 attempts:0\n",                  {1, 1}},
+        {"comments and bad values skipped",           "#options timeout:1\n;options attempts:1\noptions timeout:x attempts:\n", {5, 2}},
     };
+    // clang-format on
     for (const Row& row : rows)
-        EXPECT_EQ(resolv_conf_nameservers(row.text), row.expected) << row.legend;
+        EXPECT_EQ(resolv_conf_patience(row.text), row.expected) << row.legend;
 }
 
 // A DNS message: a header, the question of name and type, and answer records for it.
@@ -107,11 +112,11 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
 }
 
 std::vector<uint8_t> dns_message(uint16_t id, const std::string& name, uint16_t qtype,
-                                 const std::vector<Record>& answers)
+                                 const std::vector<Record>& answers, bool known)
 {
     std::vector<uint8_t> m;
     put16(m, id);
-    put16(m, 0x8180);  // a response, recursion desired and available, no error
+    put16(m, known ? 0x8180 : 0x8183);  // a response, recursion desired and available; no error or no such name
     put16(m, 1);
     put16(m, static_cast<uint16_t>(answers.size()));
     put16(m, 0);
@@ -141,53 +146,45 @@ std::vector<uint8_t> dns_message(uint16_t id, const std::string& name, uint16_t 
     return m;
 }
 
-TEST(Resolve, DnsAnswers)
-{
-    const std::vector<uint8_t> six = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
-    HostAddress sixAddress;
-    ASSERT_TRUE(numeric_address("fd00::7", sixAddress));
-    const std::vector<uint8_t> two = dns_message(7, "broker.plant", 1, {{1, {10, 0, 0, 7}}, {1, {10, 0, 0, 8}}});
-    std::vector<uint8_t> cut = two;
-    cut.resize(cut.size() - 3);
-    struct Row {
-        const char* legend;
-        std::vector<uint8_t> answer;
-        int family;
-        std::vector<HostAddress> expected;
-    };
-    const Row rows[] = {
-        {"two A records in order", two, AF_INET, v4s({"10.0.0.7", "10.0.0.8"})},
-        {"a CNAME before the A record is passed over",
-         dns_message(1, "mqtt.plant", 1, {{5, {3, 'b', 'r', 'k', 0}}, {1, {10, 0, 0, 9}}}), AF_INET, v4s({"10.0.0.9"})},
-        {"an AAAA record", dns_message(2, "broker.plant", 28, {{28, six}}), AF_INET6, {sixAddress}},
-        {"an A record of the wrong length", dns_message(3, "broker.plant", 1, {{1, {10, 0, 0}}}), AF_INET, {}},
-        {"no answer", dns_message(4, "broker.plant", 1, {}), AF_INET, {}},
-        {"an answer cut short gives nothing", cut, AF_INET, {}},
-        {"a header alone", {0, 1, 0x81, 0x80}, AF_INET, {}},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(dns_answer_addresses(row.answer.data(), row.answer.size(), row.family), row.expected) << row.legend;
-}
-
-// A name server on a loopback address of this test's own (port 53 needs root): it answers A queries
-// for every name with one address, and AAAA queries with no record.
+// A name server on port 53 of a loopback address (of this test's own for IPv4; port 53 needs root). It knows
+// one name, with an A and an AAAA record, and answers every other name "no such name". It answers a name's
+// A question only once the AAAA question for it has come too, and the other way round: a resolver that
+// asked one after the other would wait for good. A silent one reads nothing.
 class NameServer {
 public:
-    explicit NameServer(const char* answer)
+    NameServer(int family, std::string known, const char* v4, const char* v6, bool silent = false)
+        : known_(std::move(known)), silent_(silent)
     {
-        numeric_address(answer, answer_);
-        char addr[32];
-        std::snprintf(addr, sizeof addr, "127.%u.%u.53", (getpid() >> 8) & 0xff, getpid() & 0xff);
-        address_ = addr;
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(53);
-        inet_pton(AF_INET, addr, &sa.sin_addr);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        numeric_address(v4, v4_);
+        numeric_address(v6, v6_);
+        if (family == AF_INET6) {
+            address_ = "::1";
+        } else {
+            char addr[32];
+            std::snprintf(addr, sizeof addr, "127.%u.%u.53", (getpid() >> 8) & 0xff, getpid() & 0xff);
+            address_ = addr;
+        }
+        fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (family == AF_INET6) {
+            auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+            sa.sin6_family = AF_INET6;
+            sa.sin6_port = htons(53);
+            sa.sin6_addr = in6addr_loopback;
+            len = sizeof sa;
+        } else {
+            auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(53);
+            inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+            len = sizeof sa;
+        }
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
             return;
         ok_ = true;
-        thread_ = std::thread([this] { serve(); });
+        if (!silent_)
+            thread_ = std::thread([this] { serve(); });
     }
     ~NameServer()
     {
@@ -200,64 +197,162 @@ public:
     bool ok() const { return ok_; }
     const std::string& address() const { return address_; }
     int queries() const { return queries_; }
+    std::vector<std::string> names() const
+    {
+        std::scoped_lock l(lock_);
+        return names_;
+    }
 
 private:
+    struct Question {
+        std::vector<uint8_t> query;
+        sockaddr_storage from;
+        socklen_t len;
+        std::string name;
+        uint16_t type;
+    };
+
+    void answer(const Question& q)
+    {
+        const bool known = strcasecmp(q.name.c_str(), known_.c_str()) == 0;
+        std::vector<Record> answers;
+        if (known && q.type == 1)
+            answers.push_back({1, {v4_.bytes.begin(), v4_.bytes.begin() + 4}});
+        if (known && q.type == 28)
+            answers.push_back({28, {v6_.bytes.begin(), v6_.bytes.end()}});
+        std::vector<uint8_t> reply =
+            dns_message(static_cast<uint16_t>((q.query[0] << 8) | q.query[1]), q.name, q.type, answers, known);
+        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), q.len);
+    }
+
     void serve()
     {
+        std::vector<Question> waiting;
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0)
                 continue;
-            uint8_t q[512];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            Question q;
+            q.query.resize(512);
+            q.len = sizeof q.from;
+            ssize_t n = recvfrom(fd_, q.query.data(), q.query.size(), 0, reinterpret_cast<sockaddr*>(&q.from), &q.len);
             if (n < 17)
                 continue;
             ++queries_;
             // The question's name ends with a zero byte; its type follows.
             size_t i = 12;
-            std::string name;
-            while (i < static_cast<size_t>(n) && q[i] != 0) {
-                if (!name.empty())
-                    name += '.';
-                name.append(reinterpret_cast<const char*>(q + i + 1), q[i]);
-                i += q[i] + 1u;
+            while (i < static_cast<size_t>(n) && q.query[i] != 0) {
+                if (!q.name.empty())
+                    q.name += '.';
+                q.name.append(reinterpret_cast<const char*>(q.query.data() + i + 1), q.query[i]);
+                i += q.query[i] + 1u;
             }
             if (i + 3 > static_cast<size_t>(n))
                 continue;
-            const uint16_t type = static_cast<uint16_t>((q[i + 1] << 8) | q[i + 2]);
-            std::vector<Record> answers;
-            if (type == 1)
-                answers.push_back({1, {answer_.bytes[0], answer_.bytes[1], answer_.bytes[2], answer_.bytes[3]}});
-            std::vector<uint8_t> reply = dns_message(static_cast<uint16_t>((q[0] << 8) | q[1]), name, type, answers);
-            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            q.type = static_cast<uint16_t>((q.query[i + 1] << 8) | q.query[i + 2]);
+            {
+                std::scoped_lock l(lock_);
+                names_.push_back(q.name);
+            }
+            auto pair = std::find_if(waiting.begin(), waiting.end(), [&](const Question& w) {
+                return strcasecmp(w.name.c_str(), q.name.c_str()) == 0 && w.type != q.type;
+            });
+            if (pair == waiting.end()) {
+                waiting.push_back(std::move(q));
+                continue;
+            }
+            answer(*pair);
+            answer(q);
+            waiting.erase(pair);
         }
     }
 
-    HostAddress answer_;
+    std::string known_;
+    HostAddress v4_, v6_;
+    bool silent_;
     std::string address_;
     int fd_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<int> queries_{0};
+    mutable std::mutex lock_;
+    std::vector<std::string> names_;
     std::thread thread_;
 };
+
+std::vector<HostAddress> sorted(std::vector<HostAddress> v)
+{
+    std::sort(v.begin(), v.end(), [](const HostAddress& a, const HostAddress& b) {
+        return a.family != b.family ? a.family < b.family : a.bytes < b.bytes;
+    });
+    return v;
+}
 
 TEST(Resolve, NumericThenHostsFileThenDnsOfTheRootsResolvConf)
 {
     tw_test::TempRoot root;
-    NameServer dns("10.20.30.40");
+    NameServer dns(AF_INET, "mqtt.plant.example", "10.20.30.40", "fd00::7");
     ASSERT_TRUE(dns.ok()) << "cannot bind port 53 of " << dns.address();
     root.write("/etc/hosts", "127.0.0.1 localhost\n10.9.8.7 broker.plant\n");
-    root.write("/etc/resolv.conf", "nameserver " + dns.address() + "\noptions timeout:1 attempts:1\n");
+    root.write("/etc/resolv.conf", "nameserver " + dns.address() + "\noptions timeout:5 attempts:1\n");
 
     EXPECT_EQ(resolve_host("10.1.1.1", AF_UNSPEC), v4s({"10.1.1.1"})) << "numeric";
     EXPECT_EQ(resolve_host("broker.plant", AF_UNSPEC), v4s({"10.9.8.7"})) << "hosts file";
     EXPECT_EQ(dns.queries(), 0) << "a name of the hosts file went to DNS";
-    EXPECT_EQ(resolve_host("mqtt.plant.example", AF_UNSPEC), v4s({"10.20.30.40"})) << "DNS";
-    EXPECT_GE(dns.queries(), 1);
-    EXPECT_TRUE(resolve_host("mqtt.plant.example", AF_INET6).empty()) << "no AAAA record";
+    HostAddress six;
+    ASSERT_TRUE(numeric_address("fd00::7", six));
+    EXPECT_EQ(sorted(resolve_host("mqtt.plant.example", AF_UNSPEC)), sorted({v4("10.20.30.40"), six}))
+        << "DNS, A and AAAA asked together";
+    EXPECT_TRUE(resolve_host("nothing.plant.example", AF_UNSPEC).empty()) << "no such name";
+}
+
+// Servers, search domains and options all come from the root's resolv.conf; an IPv6 server is used.
+TEST(Resolve, DnsTakesServersSearchDomainsAndOptionsFromOneFile)
+{
+    struct Row {
+        const char* legend;
+        int family;  // of the server
+        const char* conf;
+        const char* asked;
+        const char* known;       // the name the server answers
+        const char* firstAsked;  // the first name it is asked
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"a short name completed by the search domain", AF_INET, "search plant.example\nnameserver %s\n",
+         "mqtt", "mqtt.plant.example", "mqtt.plant.example"},
+        {"ndots from options: a name with fewer dots goes through the search list first", AF_INET,
+         "search plant.example\noptions ndots:3\nnameserver %s\n", "mqtt.plant", "mqtt.plant", "mqtt.plant.plant.example"},
+        {"an IPv6 name server", AF_INET6, "nameserver %s\nsearch plant.example\n",
+         "mqtt", "mqtt.plant.example", "mqtt.plant.example"},
+    };
+    // clang-format on
+    HostAddress six;
+    ASSERT_TRUE(numeric_address("fd00::8", six));
+    for (const Row& row : rows) {
+        tw_test::TempRoot root;
+        NameServer dns(row.family, row.known, "10.20.30.41", "fd00::8");
+        ASSERT_TRUE(dns.ok()) << row.legend << ": cannot bind port 53 of " << dns.address();
+        char conf[256];
+        std::snprintf(conf, sizeof conf, row.conf, dns.address().c_str());
+        root.write("/etc/resolv.conf", conf);
+        EXPECT_EQ(sorted(resolve_host(row.asked, AF_UNSPEC)), sorted({v4("10.20.30.41"), six})) << row.legend;
+        const std::vector<std::string> names = dns.names();
+        ASSERT_FALSE(names.empty()) << row.legend;
+        EXPECT_EQ(names[0], row.firstAsked) << row.legend << "; asked:" << ::testing::PrintToString(names);
+    }
+}
+
+TEST(Resolve, SilentNameServerTakesTheTimeOfItsOptions)
+{
+    tw_test::TempRoot root;
+    NameServer dns(AF_INET, "mqtt.plant.example", "10.20.30.40", "fd00::7", true);
+    ASSERT_TRUE(dns.ok()) << "cannot bind port 53 of " << dns.address();
+    root.write("/etc/resolv.conf", "nameserver " + dns.address() + "\noptions timeout:1 attempts:1\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(resolve_host("mqtt.plant.example", AF_UNSPEC).empty());
+    // One second asked; far below what the defaults would take (5 s x 2 for each of A and AAAA).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 #ifdef TW_STATIC_BUILD
@@ -281,6 +376,56 @@ TEST(Resolve, StaticGetaddrinfoUsesTheHostsFile)
     EXPECT_EQ(ntohs(sa->sin_port), 1883);
     EXPECT_EQ(res->ai_next, nullptr);
     freeaddrinfo(res);
+
+    // A name of several addresses: each lookup starts at the next one, so that a client that takes the
+    // first address reaches another member of a cluster when it tries the name again.
+    root.write("/etc/hosts", "10.0.0.2 cluster.plant\n10.0.0.1 cluster.plant\n");
+    std::set<std::string> firsts;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(getaddrinfo("cluster.plant", "1883", &hints, &res), 0);
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+        firsts.insert(text);
+        ASSERT_NE(res->ai_next, nullptr);
+        freeaddrinfo(res);
+    }
+    EXPECT_EQ(firsts, (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
+// The shared objects mapped into this process ("" when none: a static program maps none of its own).
+std::string shared_objects()
+{
+    std::string found;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(".so.") != std::string::npos ||
+            (line.size() >= 3 && line.compare(line.size() - 3, 3, ".so") == 0))
+            found += line + "\n";
+    return found;
+}
+
+// Neither a name that DNS answers nor one that nobody knows makes the C library look for a module.
+TEST(Resolve, StaticGetaddrinfoNeverLoadsAModule)
+{
+    tw_test::TempRoot root;
+    NameServer dns(AF_INET, "mqtt.plant.example", "10.20.30.40", "fd00::7");
+    ASSERT_TRUE(dns.ok()) << "cannot bind port 53 of " << dns.address();
+    root.write("/etc/hosts", "127.0.0.1 localhost\n");
+    root.write("/etc/resolv.conf", "nameserver " + dns.address() + "\n");
+    ASSERT_EQ(shared_objects(), "");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    EXPECT_EQ(getaddrinfo("nothing.plant.example", "1883", &hints, &res), EAI_NONAME);
+    EXPECT_EQ(res, nullptr);
+    ASSERT_EQ(getaddrinfo("mqtt.plant.example", "1883", &hints, &res), 0);
+    int v4 = 0;
+    for (addrinfo* r = res; r != nullptr; r = r->ai_next)
+        v4 += r->ai_family == AF_INET ? 1 : 0;
+    EXPECT_EQ(v4, 1);
+    freeaddrinfo(res);
+    EXPECT_EQ(getaddrinfo("mqtt.plant.example", "mqtt", &hints, &res), EAI_SERVICE) << "the services database";
+    EXPECT_EQ(shared_objects(), "") << "modules loaded";
 }
 
 TEST(Resolve, StaticProgramReachesTheBrokerByNameAndVerifiesThatName)

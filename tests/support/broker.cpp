@@ -221,13 +221,14 @@ key other-ca.key
 openssl req -x509 -new -key other-ca.key -subj /CN=tw-test-ca -days 3650 -out other-ca.crt
 key server.key
 openssl req -new -key server.key -subj /CN=localhost -out server.csr
-printf 'subjectAltName=DNS:localhost,DNS:broker.tidewarden.test,IP:127.0.0.1\n' > server.ext
+printf 'subjectAltName=%s\n' "$names" > server.ext
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 -extfile server.ext -out server.crt
 key client.key
 openssl req -new -key client.key -subj /CN=tw-test-client -out client.csr
 openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 -out client.crt
 )";
-    const std::string script = "cd " + shell_quoted(dir_) + "\n" + commands;
+    const std::string script =
+        "cd " + shell_quoted(dir_) + "\nnames=" + shell_quoted(options_.serverNames) + "\n" + commands;
     int status = 0;
     std::string out = run("sh -c " + shell_quoted(script) + " 2>&1", &status);
     if (status != 0) {

@@ -14,6 +14,7 @@ namespace tw_test {
 struct BrokerOptions {
     bool tls = false;                 // a TLS listener with the fixture's server certificate, not plain TCP
     bool requireCertificate = false;  // with tls: clients must present a certificate of the fixture's CA
+    std::string serverNames = "DNS:localhost,DNS:broker.tidewarden.test,IP:127.0.0.1";  // its certificate's
     // Users of a password file (made with mosquitto_passwd); anonymous clients are refused when not empty.
     std::vector<std::pair<std::string, std::string>> users;
 };
@@ -22,8 +23,9 @@ struct BrokerOptions {
 // directory, listening on a free loopback port that stays its own across
 // stop() and start(). Persistence is on (retained messages and sessions
 // survive a restart) and the queue limits are generous. With tls, the
-// directory holds a CA, a server certificate for 127.0.0.1, localhost and
-// broker.tidewarden.test (a name that a test maps in a hosts file), a client
+// directory holds a CA, a server certificate for serverNames (127.0.0.1,
+// localhost and broker.tidewarden.test, a name that a test maps in a hosts
+// file), a client
 // certificate and a second CA that signed nothing of this broker (made with
 // openssl).
 // Never the machine's mosquitto service.
