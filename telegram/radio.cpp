@@ -40,14 +40,10 @@ void stop_taking_telegrams()
 {
     std::scoped_lock gate(takingLock);
     taking = false;
-    // The receive thread hands nothing on any more: the slots' analyses are
-    // joined here instead, so that their records exist before the stop's
-    // write-back.
-    for (TransmitterSlot& slot : transmitterSlots) {
-        if (slot.analysisThread.joinable())
-            (void)slot.analysisThread.join();
-        slot.analysisRunning = false;
-    }
+    // The receive thread hands nothing on any more; the analyses under way
+    // end, so that their records exist before the stop's write-back.
+    for (TransmitterSlot& slot : transmitterSlots)
+        slot.analysisThread.wait_ended();
 }
 
 int proc_radio_telegram(const uint8_t* packet, int count)

@@ -25,7 +25,8 @@
 // else is reported (once in the system log) and replaced: the exact entry is
 // unlinked, a directory renamed aside, by *at calls under the opened /tmp.
 // When the name cannot be made the daemon's own (every aside name taken), the
-// records are kept in memory for the write-back, and that is said once. A
+// records are kept in memory, and that is said once; the write-back appends
+// them to the SD log itself, since no script may be given that name. A
 // file of the daemon's own that stops being its own while held (a second
 // link, a mode others may write through) has its records kept the same way
 // before it is replaced.
