@@ -1,5 +1,6 @@
 // The start-up and teardown lists of the daemon: the subsystems start in
-// their layers from the bottom and stop from the top; and the news of a slot
+// their layers from the bottom; the stop takes no more telegrams, writes the
+// records back and then ends the rest from the top; and the news of a slot
 // that the registers pass up, wired to the publishing.
 #include "daemon/daemon.h"
 
@@ -13,6 +14,7 @@
 #include "registers/registers.h"
 #include "registry/registry.h"
 #include "slots/slots.h"
+#include "telegram/telegram.h"
 
 namespace {
 
@@ -84,10 +86,14 @@ int init_proc()
 
 int term_proc()
 {
+    // No telegram is taken once the stop begins, and the analyses under way
+    // end: every record accepted exists before the last write-back.
+    stop_taking_telegrams();
+    // The records first: the publishing's end may wait for its broker.
+    term_state_log();
     set_slot_news_hooks(SlotNewsHooks{});
     term_publish();
     term_comm_monitor();
-    term_state_log();
     regbank_term();
     return 0;
 }

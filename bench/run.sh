@@ -58,13 +58,10 @@ start_regbank() {  # $1 root
   for _ in $(seq 100); do [ -S "$1/tmp/regbank.sock" ] && break; sleep 0.05; done
 }
 
-# State log records in /tmp, handed over to a write-back, and on the SD card
-# (below its header line).
+# State log records in /tmp and on the SD card (below its header line).
 count_records() {
-  local tmp=0 sd=0 f
-  for f in "$1/tmp/StateLog.csv" "$1/tmp/addin/StateLog.csv.handover"; do
-    [ -f "$f" ] && tmp=$((tmp + $(wc -l <"$f")))
-  done
+  local tmp=0 sd=0
+  [ -f "$1/tmp/StateLog.csv" ] && tmp=$(wc -l <"$1/tmp/StateLog.csv")
   [ -f "$1/mnt/mmc/csv/StateLog.csv" ] && sd=$(($(wc -l <"$1/mnt/mmc/csv/StateLog.csv") - 1))
   echo $((tmp + sd))
 }
@@ -177,8 +174,7 @@ server_ticks = int(sys.argv[8])
 times = [float(l) for l in open(root + "/times.txt")][16:]  # without the warm-up
 # A write-back may have moved records to the SD card, or be moving them.
 records = 0
-for path, header in ((root + "/tmp/StateLog.csv", 0), (root + "/tmp/addin/StateLog.csv.handover", 0),
-                     (root + "/mnt/mmc/csv/StateLog.csv", 1)):
+for path, header in ((root + "/tmp/StateLog.csv", 0), (root + "/mnt/mmc/csv/StateLog.csv", 1)):
     try:
         records += max(0, open(path, errors="replace").read().count("\n") - header)
     except FileNotFoundError:

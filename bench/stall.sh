@@ -77,12 +77,10 @@ echo "== $((rounds * 32)) telegrams at 57600 baud, a sync of ${sync_s} s at ever
 while [ "$(wc -l <"$root/times.txt" 2>/dev/null || echo 0)" -lt "$want" ]; do sleep 0.5; done
 sleep 3  # the last analyses and their register writes
 # Records are counted while no write-back script runs (during one they stand
-# both on the card and in /tmp).
+# both on the card and in /tmp, and new ones wait in the daemon's memory).
 for _ in $(seq 100); do pgrep -f "$root/tmp/addin/writeback_log.sh" >/dev/null || break; sleep 0.1; done
 records=0
-for file in "$root/tmp/StateLog.csv" "$root/tmp/addin/StateLog.csv.handover"; do
-  [ -f "$file" ] && records=$((records + $(wc -l <"$file")))
-done
+[ -f "$root/tmp/StateLog.csv" ] && records=$(wc -l <"$root/tmp/StateLog.csv")
 sd="$root/mnt/mmc/csv/StateLog.csv"
 [ -f "$sd" ] && records=$((records + $(wc -l <"$sd") - 1))
 

@@ -42,9 +42,6 @@ inline constexpr const char* kCsvDir = "/mnt/mmc/csv";
 inline constexpr const char* kSdStateLog = "/mnt/mmc/csv/StateLog.csv";
 inline constexpr const char* kStateLogBackupDir = "/mnt/mmc/csv/StateLog";
 inline constexpr const char* kWritebackScript = "/tmp/addin/writeback_log.sh";
-// The records handed to the write-back script, beside it (where only root
-// can make a name when the script may run at all).
-inline constexpr const char* kStateLogHandover = "/tmp/addin/StateLog.csv.handover";
 inline constexpr const char* kSwitchGraphScript = "/tmp/addin/switch_OpeGraph.sh";
 inline constexpr const char* kSwitchGroupScript = "/tmp/addin/switch_OpeGraph2.sh";
 inline constexpr const char* kMqttConf = "/etc/tidewarden/mqtt.conf";

@@ -1,15 +1,14 @@
 #!/bin/sh
-# Appends state log records to the state log on the SD card, in their order,
-# flushes them to the card and only then removes the file they came in, so
-# that no record is lost (a power cut included) or handed over twice.
+# Appends the state log records of /tmp/StateLog.csv to the state log on the
+# SD card, in their order, flushes them to the card and only then removes the
+# file, so that no record is lost (a power cut included) or handed over twice.
 #
-#   writeback_log.sh [FILE]
+#   writeback_log.sh
 #
-# The daemon names the file it has handed its records over in, and adds no
-# record to it while this runs. Without FILE the records are taken from
-# /tmp/StateLog.csv, by hand, while the daemon is stopped.
+# The daemon runs it without arguments and adds no record to the file while
+# it runs. By hand, run it only while the daemon is stopped.
 ROOT=${TIDEWARDEN_ROOT:-}
-TMP_LOG=${1:-"$ROOT/tmp/StateLog.csv"}
+TMP_LOG="$ROOT/tmp/StateLog.csv"
 SD_LOG="$ROOT/mnt/mmc/csv/StateLog.csv"
 
 # /tmp is world-writable: a link there could hand any file to the SD log.
@@ -40,7 +39,7 @@ cut_back() {
 }
 
 # A stop (TERM to the service's processes) or a terminal (INT) may end the
-# append halfway: the records stay in their file, which the daemon hands over
+# append halfway: the records stay in their file, which the daemon writes back
 # again at its stop or next start, after the SD log has been cut back.
 trap 'cut_back "stopped" 143' TERM
 trap 'cut_back "interrupted" 130' INT

@@ -67,6 +67,15 @@ bool SlotWorker::join()
 {
     if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id())
         return false;
+    wait_ended();
+    joinable_ = false;
+    return true;
+}
+
+void SlotWorker::wait_ended()
+{
+    if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id())
+        return;
     uint32_t s = state_.load(std::memory_order_acquire);
     while ((s & kPending) != 0) {
         // Say that we sleep before sleeping; a changed word is looked at again.
@@ -75,8 +84,6 @@ bool SlotWorker::join()
         sleep_on(state_, s | kJoinerAsleep);
         s = state_.load(std::memory_order_acquire);
     }
-    joinable_ = false;
-    return true;
 }
 
 void SlotWorker::run()

@@ -39,6 +39,9 @@ public:
     // Waits until the analysis handed last has ended; false when called by
     // the worker itself.
     bool join();
+    // The same wait from any other thread (the stop), leaving the handing
+    // thread's own state alone.
+    void wait_ended();
     // From start() until join().
     bool joinable() const { return joinable_; }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "link/link.h"
@@ -12,6 +13,12 @@
 #include "slots/slots.h"
 
 namespace {
+
+// Telegrams are taken until the stop: takingLock is held while one is handed
+// on, so that the stop finds none half handed over.
+std::mutex takingLock;
+bool taking = true;
+bool refusalSaid = false;
 
 // The first monitored slot naming this sender; -1 when none does.
 int find_slot(uint32_t id)
@@ -29,8 +36,26 @@ int find_slot(uint32_t id)
 
 }  // namespace
 
+void stop_taking_telegrams()
+{
+    std::scoped_lock gate(takingLock);
+    taking = false;
+    // The receive thread hands nothing on any more; the analyses under way
+    // end, so that their records exist before the stop's write-back.
+    for (TransmitterSlot& slot : transmitterSlots)
+        slot.analysisThread.wait_ended();
+}
+
 int proc_radio_telegram(const uint8_t* packet, int count)
 {
+    std::scoped_lock gate(takingLock);
+    if (!taking) {
+        if (!refusalSaid) {
+            refusalSaid = true;
+            std::printf("stopping: telegram not taken\n");
+        }
+        return -1;
+    }
     if (packet == nullptr || count <= 0) {
         std::printf("N/A(1)\n");
         return -1;

@@ -57,8 +57,13 @@ bool radio_sender(const uint8_t* buffer, int available, RadioSender& out);
 int copy_payload(const uint8_t* buffer, int available, int start, int dataLength, std::vector<uint8_t>& out);
 
 // Takes one complete packet at the start of a receive buffer of count bytes.
-// 0 data telegram processed, 1 teach-in, -1 dropped, -4/-5/-6 failures.
+// 0 data telegram processed, 1 teach-in, -1 dropped (also every telegram
+// after stop_taking_telegrams), -4/-5/-6 failures.
 int proc_radio_telegram(const uint8_t* packet, int count);
+// For the stop: a telegram being handed on is finished, every slot's analysis
+// has ended when it returns (its registers and record written), and later
+// telegrams are dropped (the first says so on standard output).
+void stop_taking_telegrams();
 
 // The first channel of a generic-profile teach-in request; which fields a
 // channel type has is what print_gp_teach_in shows.

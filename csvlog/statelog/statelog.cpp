@@ -2,16 +2,15 @@
 // SD log by the write-back script once a minute, the weekly backup of the SD
 // log, and the per-slot measurement files in /tmp/sigsd.
 //
-// The write-back: a sync of the SD card can take seconds, and no analysis may
-// wait for it. So the records are handed over under stateLogLock in a moment
-// (the temporary file renamed to the hand-over file beside the script, or
-// copied onto one the script has not yet taken), and the script appends the
-// hand-over file to the SD log, syncs and removes it while new records begin
-// a new temporary file. writebackLock keeps one write-back at a time; it is
-// taken before stateLogLock, never while it is held. Records keep their order:
-// the hand-over file, then records kept in memory, then the temporary file.
-// A stop or a crash mid-write-back leaves the hand-over file, which the next
-// write-back (or the next start) hands over before anything newer.
+// The write-back runs the script without arguments: it finds the records in
+// /tmp/StateLog.csv, appends them to the SD log and removes the file. A sync
+// of the SD card can take seconds, and no analysis may wait for it: while a
+// write-back runs, the file is the script's and new records wait in memory
+// (bounded: beyond it a record waits for the script rather than being lost),
+// to be appended to the file when the script returns. writebackLock keeps one
+// write-back at a time; it is taken before stateLogLock, never while it is
+// held. Records keep their order: records kept in memory (below), then the
+// file, then those that waited for the script.
 //
 // The daemon runs as root and /tmp is world-writable: every file written
 // there is opened with O_NOFOLLOW (the measurement files through a directory
@@ -26,18 +25,22 @@
 // else is reported (once in the system log) and replaced: the exact entry is
 // unlinked, a directory renamed aside, by *at calls under the opened /tmp.
 // When the name cannot be made the daemon's own (every aside name taken), the
-// records are kept in memory for the write-back, and that is said once. A
+// records are kept in memory, and that is said once; the write-back appends
+// them to the SD log itself, since no script may be given that name. A
 // file of the daemon's own that stops being its own while held (a second
 // link, a mode others may write through) has its records kept the same way
 // before it is replaced.
 #include "csvlog/statelog/statelog.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
@@ -54,9 +57,11 @@
 namespace {
 
 constexpr uint8_t kMaxBackups = 4;
-// Records kept in memory while /tmp/StateLog.csv cannot be the daemon's own or
-// the write-back cannot run: many minutes at the line's full rate.
+// Records kept in memory while /tmp/StateLog.csv cannot be the daemon's own,
+// and those that wait for a write-back's script, each up to this: many
+// minutes at the line's full rate.
 constexpr std::size_t kMaxKeptBytes = 8u << 20;
+std::size_t maxKeptBytes = kMaxKeptBytes;  // guarded by stateLogLock; tests make it smaller
 // Names tried for the backups of one date; the pruning leaves far fewer.
 constexpr int kMaxBackupsOfADate = 99;
 
@@ -66,13 +71,21 @@ std::optional<std::tm> lastStateLogTime;  // guarded by stateLogLock
 std::atomic<bool> writebackStarted{false};
 
 // Records that precede the temporary file's (guarded by stateLogLock): kept
-// from a file that stopped being the daemon's own, or while none can be.
+// from a file that stopped being the daemon's own, or while none can be. The
+// write-back appends them to the SD log itself: no script may be handed a
+// name that is not the daemon's own.
 std::string keptRecords;
 bool keptFullReported = false;
+// While a write-back runs, /tmp/StateLog.csv is the script's: new records
+// wait here and go to the file when the script returns (guarded by
+// stateLogLock; roomForRecords tells a record held back that there is room).
+bool diverted = false;
+std::string waitingRecords;
+std::condition_variable roomForRecords;
 // A weekly switch waiting for its write-back: the date of the last record
-// before it, and how much of keptRecords belongs before it.
+// before it, and how much of waitingRecords belongs before it.
 std::optional<std::tm> pendingSwitch;
-std::size_t switchKeptBytes = 0;
+std::size_t waitingBeforeSwitch = 0;
 
 
 // Makes a directory with mode 0775 when it is missing. mkdir never follows a
@@ -205,7 +218,7 @@ UniqueFd own_entry(TmpEntry& entry, UniqueFd fd, const struct stat* st)
 // Keeps records in memory, in their order, for the next write-back.
 void keep_records(const char* data, std::size_t size)
 {
-    if (keptRecords.size() + size > kMaxKeptBytes) {
+    if (keptRecords.size() + size > maxKeptBytes) {
         if (!keptFullReported) {
             keptFullReported = true;
             std::printf("fail: no room to keep state log records\n");
@@ -303,26 +316,6 @@ int sigsd_fd()
     return keep_entry(sigsdEntry, own_entry(sigsdEntry, std::move(dir), nullptr));
 }
 
-// Appends the bytes of the file at fd from its start to out; false when not
-// all of them could be read and written.
-bool copy_file_to(int fd, int out)
-{
-    char buf[65536];
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (!append_text(out, std::string(buf, static_cast<std::size_t>(n))))
-            return false;
-        at += n;
-    }
-}
-
 // The temporary file of the daemon's own open for reading, or invalid when
 // there is none; anything else at its name is replaced, its lines no records
 // of ours. Under stateLogLock.
@@ -353,97 +346,174 @@ void forget_tmp_log()
     tmpLogEntry.written = 0;
 }
 
-// Hands the first keptBytes of the kept records and, with withTmp, the
-// temporary file to the hand-over file, in that order behind what it holds
-// already. Under writebackLock and stateLogLock, so no script reads it
-// meanwhile. True when the hand-over file holds records for the script.
-bool hand_over(std::size_t keptBytes, bool withTmp)
+// Appends a record, or records that waited (keep: never to be dropped), to
+// /tmp/StateLog.csv (under stateLogLock). False when they were dropped.
+bool file_records(const std::string& records, bool keep)
 {
-    const std::string handover = root_path(fixed::kStateLogHandover);
-    UniqueFd tmp = withTmp ? own_tmp_log() : UniqueFd();
-    struct stat st;
-    const bool pending = lstat(handover.c_str(), &st) == 0;
-    if (tmp.get() < 0 && keptBytes == 0)
-        return pending && S_ISREG(st.st_mode);
-    const std::string tmpPath = root_path(fixed::kTmpStateLog);
-    // Usually the whole file is renamed: a moment, whatever its size.
-    if (!pending && keptBytes == 0 &&
-        renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, handover.c_str(), RENAME_NOREPLACE) == 0) {
-        forget_tmp_log();
+    const int tmpLog = tmp_log_fd();
+    if (tmpLog >= 0 && append_text(tmpLog, records)) {
+        tmpLogEntry.written += static_cast<off_t>(records.size());
         return true;
     }
-    // Otherwise copied behind the records a script has not yet taken (in
-    // /tmp, a copy of a minute's records takes a millisecond or so).
-    struct stat before;
-    UniqueFd out = open_append_file(handover, &before);
-    if (out.get() < 0)
-        return false;  // the records stay where they are for the next write-back
-    const bool copied = append_text(out.get(), keptRecords.substr(0, keptBytes)) &&
-                        (tmp.get() < 0 || copy_file_to(tmp.get(), out.get()));
-    if (!copied) {
-        (void)!ftruncate(out.get(), before.st_size);
-        return before.st_size > 0;
+    if (!keep && (tmpLog >= 0 || !tmpLogEntry.stuck))
+        return false;
+    keep_records(records.data(), records.size());  // kept for the write-back, which appends them itself
+    return true;
+}
+
+// Appends records to the SD log with the script's care: whole lines, flushed
+// to the card; on a failure the log is cut back to where it was and false
+// returned (the caller keeps them).
+bool append_to_sd_log(const std::string& records)
+{
+    const std::string sdLog = root_path(fixed::kSdStateLog);
+    struct stat st;
+    UniqueFd fd = open_append_file(sdLog, &st);
+    if (fd.get() >= 0 && append_text(fd.get(), records) && fsync(fd.get()) == 0) {
+        std::printf("writeback log %zu bytes of kept records to SD\n", records.size());
+        return true;
     }
-    keptRecords.erase(0, keptBytes);
-    keptFullReported = false;
-    if (tmp.get() >= 0) {
-        (void)unlink(tmpPath.c_str());  // our own, in sticky /tmp: nobody else can have replaced it
-        forget_tmp_log();
+    if (fd.get() >= 0)
+        (void)!ftruncate(fd.get(), st.st_size);
+    std::printf("fail: writeback log kept records to %s\n", sdLog.c_str());
+    return false;
+}
+
+// True when size bytes of a at offsetA equal those of b at offsetB.
+bool same_bytes(int a, off_t offsetA, int b, off_t offsetB, off_t size)
+{
+    char bufA[8192];
+    char bufB[8192];
+    for (off_t done = 0; done < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - done, sizeof bufA));
+        if (::pread(a, bufA, want, offsetA + done) != static_cast<ssize_t>(want) ||
+            ::pread(b, bufB, want, offsetB + done) != static_cast<ssize_t>(want) || std::memcmp(bufA, bufB, want) != 0)
+            return false;
+        done += static_cast<off_t>(want);
     }
     return true;
 }
 
-// Runs the script on the hand-over file (writebackLock held, stateLogLock not:
-// records go on being written meanwhile).
-void give_to_script()
+// After the script: the design does not examine its exit status, and a
+// platform's script may fail or leave the file; the files tell what it did.
+// The file gone (or another in its place): the records were taken. The file
+// left and the SD log ending with its records, which it gained since: they
+// are on the SD log, so the daemon flushes it and removes the file (never
+// handed over twice). The SD log gained nothing or a part of them (an append
+// that failed): the part is cut off and the records stay in the file for the
+// next write-back (never lost). Anything else changed in the SD log: both are
+// left as they are, and that is said.
+void settle_after_script(int tmp, const struct stat& handed, off_t sdBefore)
 {
-    write_state_log_header();
-    std::printf("writeback log %s to SD\n", root_path(fixed::kTmpStateLog).c_str());
-    (void)run_addin_script(fixed::kWritebackScript, {root_path(fixed::kStateLogHandover)});
+    const std::string tmpPath = root_path(fixed::kTmpStateLog);
+    struct stat left;
+    if (lstat(tmpPath.c_str(), &left) != 0 || left.st_dev != handed.st_dev || left.st_ino != handed.st_ino ||
+        fstat(tmp, &left) != 0 || left.st_size == 0)
+        return;
+    const std::string sdLog = root_path(fixed::kSdStateLog);
+    UniqueFd sd(::open(sdLog.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat sdNow;
+    if (sd.get() < 0 || fstat(sd.get(), &sdNow) != 0 || !S_ISREG(sdNow.st_mode)) {
+        std::printf("writeback log: the records stay in %s\n", tmpPath.c_str());
+        return;
+    }
+    const off_t before = std::max<off_t>(sdBefore, 0);
+    const off_t gained = sdNow.st_size - before;
+    if (gained >= left.st_size && same_bytes(sd.get(), sdNow.st_size - left.st_size, tmp, 0, left.st_size)) {
+        if (fsync(sd.get()) != 0) {
+            std::printf("fail: flush %s\n", sdLog.c_str());
+            return;
+        }
+        std::scoped_lock lock(stateLogLock);
+        (void)unlink(tmpPath.c_str());  // our own, in sticky /tmp: nobody else can have replaced it
+        forget_tmp_log();
+        std::printf("writeback log: %s left by the script, its records are on the SD log: removed\n", tmpPath.c_str());
+        return;
+    }
+    if (gained > 0 && gained < left.st_size && same_bytes(sd.get(), before, tmp, 0, gained)) {
+        if (ftruncate(sd.get(), before) == 0 && fsync(sd.get()) == 0) {
+            std::printf("writeback log: a part of the records cut off %s, they stay in %s\n", sdLog.c_str(),
+                        tmpPath.c_str());
+            return;
+        }
+    }
+    std::printf("writeback log: the records stay in %s%s\n", tmpPath.c_str(),
+                gained != 0 ? ", the SD log changed otherwise" : "");
 }
 
-// One write-back: a pending weekly switch first (its records to the SD log,
-// which then becomes its backup), then, unless switchOnly, every record
-// gathered since the last one.
+// One write-back while new records wait in memory: the kept records appended
+// to the SD log by the daemon itself, then /tmp/StateLog.csv through the script.
+void write_back_records()
+{
+    std::string kept;
+    UniqueFd tmp;
+    {
+        std::scoped_lock lock(stateLogLock);
+        // Replaces what is not the daemon's own (a held file that stopped
+        // being its own gives up its records to keptRecords first).
+        tmp = own_tmp_log();
+        forget_tmp_log();
+        kept.swap(keptRecords);
+    }
+    if (!kept.empty()) {
+        write_state_log_header();
+        if (!append_to_sd_log(kept)) {
+            std::scoped_lock lock(stateLogLock);
+            keptRecords.insert(0, kept);
+        }
+    }
+    struct stat handed;
+    if (tmp.get() < 0 || fstat(tmp.get(), &handed) != 0 || !addin_script_trusted(fixed::kWritebackScript))
+        return;  // a script that another user could change is not run: the records wait (said once)
+    write_state_log_header();
+    std::printf("writeback log %s to SD\n", root_path(fixed::kTmpStateLog).c_str());
+    struct stat sd;
+    const off_t sdBefore = stat(root_path(fixed::kSdStateLog).c_str(), &sd) == 0 ? sd.st_size : -1;
+    (void)run_addin_script(fixed::kWritebackScript);
+    settle_after_script(tmp.get(), handed, sdBefore);
+}
+
+// One write-back; a pending weekly switch is done with it (the week's records
+// to the SD log, which then becomes its backup) and, unless switchOnly, every
+// record gathered since the last one. The records that waited meanwhile go to
+// the file when it is done; those after a switch only once it is done.
 void run_writeback(bool switchOnly)
 {
     std::scoped_lock serial(writebackLock);
-    std::optional<std::tm> previous;
-    std::size_t keptBefore = 0;
-    {
-        std::scoped_lock lock(stateLogLock);
-        previous = pendingSwitch;
-        keptBefore = switchKeptBytes;
-    }
-    // A script that another user could change is not run: the records stay
-    // where they are for the next attempt (said once).
-    const bool trusted = addin_script_trusted(fixed::kWritebackScript);
-    if (previous) {
-        bool handed = false;
+    for (;;) {
+        std::optional<std::tm> previous;
         {
             std::scoped_lock lock(stateLogLock);
-            handed = trusted && hand_over(keptBefore, false);
-            pendingSwitch.reset();
-            switchKeptBytes = 0;
+            if (switchOnly && !pendingSwitch)
+                return;
+            previous = pendingSwitch;
+            diverted = true;
         }
-        if (handed)
-            give_to_script();
-        if (backup_state_log(*previous) == 1)
-            write_state_log_header();
-    }
-    if (switchOnly || !trusted)
-        return;
-    bool handed = false;
-    {
+        try {
+            write_back_records();
+            if (previous && backup_state_log(*previous) == 1)
+                write_state_log_header();
+        } catch (const std::exception& e) {
+            std::printf("writeback log failed: %s\n", e.what());
+        }
         std::scoped_lock lock(stateLogLock);
-        // A switch that became due meanwhile is waiting for this lock: its
-        // records must reach the SD log before it is backed up, the newer after.
-        if (pendingSwitch)
+        if (previous)
+            pendingSwitch.reset();
+        const std::size_t release = pendingSwitch ? waitingBeforeSwitch : waitingRecords.size();
+        if (release > 0) {
+            // Records accepted are never lost: without a file, kept for the next write-back.
+            (void)file_records(waitingRecords.substr(0, release), true);
+            waitingRecords.erase(0, release);
+        }
+        waitingBeforeSwitch = 0;
+        if (waitingRecords.empty())
+            std::string().swap(waitingRecords);  // the memory of a long script goes back
+        diverted = pendingSwitch.has_value();
+        roomForRecords.notify_all();
+        if (!pendingSwitch)
             return;
-        handed = hand_over(keptRecords.size(), true);
+        switchOnly = true;  // a switch that became due meanwhile: its write-back next
     }
-    if (handed)
-        give_to_script();
 }
 
 void writeback_thread()
@@ -495,6 +565,12 @@ void term_state_log()
     writeback_now();
 }
 
+void set_state_log_memory_bound(std::size_t bytes)
+{
+    std::scoped_lock lock(stateLogLock);
+    maxKeptBytes = bytes == 0 ? kMaxKeptBytes : bytes;
+}
+
 void reset_state_log_clock()
 {
     std::scoped_lock lock(stateLogLock);
@@ -517,41 +593,31 @@ void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const 
         return;
     bool switching = false;
     {
-        std::scoped_lock lock(stateLogLock);
+        std::unique_lock lock(stateLogLock);
 
         // The weekly switch is tied to the records: the first record within
         // the switching minute moves the SD log to a backup named after the
-        // date of the record before it. The records up to here are set apart
-        // (kept in memory) for the switch's write-back, which runs below
-        // without this lock; this record begins the new week.
+        // date of the record before it. The records up to here are written
+        // back first, by the switch's write-back (run below without this
+        // lock, or by the write-back under way when it ends); this record and
+        // those after it wait in memory meanwhile.
         std::optional<std::tm> previous = lastStateLogTime;
         bool due = is_switch_time(now, previous ? &*previous : nullptr);
         lastStateLogTime = now;
         if (due && !pendingSwitch) {
-            UniqueFd tmp = own_tmp_log();
-            struct stat st;
-            if (tmp.get() >= 0 && fstat(tmp.get(), &st) == 0 &&
-                keptRecords.size() + static_cast<std::size_t>(st.st_size) <= kMaxKeptBytes) {
-                keep_records_of(tmp.get(), st.st_size);
-                (void)unlink(root_path(fixed::kTmpStateLog).c_str());
-                forget_tmp_log();
-            }
             pendingSwitch = previous;
-            switchKeptBytes = keptRecords.size();
-            switching = true;
+            waitingBeforeSwitch = waitingRecords.size();
+            switching = !diverted;
+            diverted = true;
         }
 
         std::string record = format_state_record(now, orgID, payload, length, dbm, battery, status, lamps);
-        const int tmpLog = tmp_log_fd();
-        if (tmpLog >= 0) {
-            if (!append_text(tmpLog, record))
-                return;  // the record is lost; the measurement file stays as it was
-            tmpLogEntry.written += static_cast<off_t>(record.size());
-        } else if (tmpLogEntry.stuck) {
-            keep_records(record.data(), record.size());  // no file of ours can be made: kept for the write-back
-        } else {
+        // Beyond the bound a record waits for the write-back rather than being lost.
+        roomForRecords.wait(lock, [&] { return !diverted || waitingRecords.size() + record.size() <= maxKeptBytes; });
+        if (diverted)
+            waitingRecords += record;
+        else if (!file_records(record, false))
             return;  // the record is lost; the measurement file stays as it was
-        }
     }
     // Only this slot's records write its file: no need to hold the state log's lock.
     update_meas_file(slot, payload, length);

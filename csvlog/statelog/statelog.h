@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -16,11 +17,14 @@ void write_state_log(uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8
                      uint8_t status, const uint8_t lamps[5]);
 void write_state_log_at(const std::tm& now, uint8_t slot, uint32_t orgID, const uint8_t* payload, uint8_t length,
                         uint8_t dbm, uint8_t battery, uint8_t status, const uint8_t lamps[5]);
-// Hands the temporary records to the SD log: under the lock only the hand-over
-// to the script, which then runs without it.
+// Writes the records back to the SD log: the script runs on
+// /tmp/StateLog.csv while new records wait in memory.
 void writeback_now();
 // Forgets the time of the last record (tests).
 void reset_state_log_clock();
+// The bytes of records held in memory, kept or waiting for the script, each
+// at most (8 MiB; 0 sets that again; tests make it smaller).
+void set_state_log_memory_bound(std::size_t bytes);
 // init_state_log without the write-back thread: directories made, records of
 // an earlier run handed to the SD log (tests).
 void prepare_state_log_files();

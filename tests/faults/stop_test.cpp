@@ -3,7 +3,9 @@
 // the write-back script held at each of its steps, then /tmp cleared as at
 // boot. Every record accepted before the stop stands in the SD log exactly
 // once, in order. The daemon's clock runs ten times as fast (libfaketime), so
-// its minute's write-back comes within seconds.
+// its minute's write-back comes within seconds. And TERM to the daemon alone
+// while it publishes: no telegram is taken during the stop, and the records
+// are written back before the publishing ends.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "faults/plant.h"
+#include "support/broker.h"
 
 using faults::count_of;
 using faults::direct_telegram;
@@ -140,11 +143,12 @@ TEST(FaultsStop, TermDuringTheWritebackLeavesEveryRecordOnTheCardOnce)
         for (int i = 0; i < 3; ++i)
             telegram();
         // The minute's write-back reaches the step, and records go on being
-        // accepted while the script is held there.
+        // accepted while the script is held there: they wait in memory, the
+        // script's records stay in /tmp as they were given.
         ASSERT_TRUE(tw_test::wait_until([&] { return p.root.exists("/mark"); }, 60000)) << p.root.read("/daemon.out");
         for (int i = 0; i < 2; ++i)
             telegram();
-        ASSERT_TRUE(tw_test::wait_until([&] { return p.tmp_records() == 2; }, 10000)) << p.root.read("/daemon.out");
+        EXPECT_EQ(p.tmp_records(), 3) << p.root.read("/daemon.out");
 
         daemon.term_group();
         p.root.write("/go", "");  // a command that ignores TERM goes on
@@ -161,6 +165,86 @@ TEST(FaultsStop, TermDuringTheWritebackLeavesEveryRecordOnTheCardOnce)
             EXPECT_TRUE(found != std::string::npos && found >= at) << "out of order: " << rssi << "\n" << sd;
             at = found == std::string::npos ? at : found;
         }
+        EXPECT_EQ(count_of(p.logged(), "end proc"), 1) << p.logged();
+    }
+}
+
+namespace {
+
+// A write-back script such as a platform may ship in place of ours: what the
+// daemon relies on and nothing more.
+constexpr const char* kPlatformScript =
+    "#!/bin/sh\n"
+    "cat \"$TIDEWARDEN_ROOT/tmp/StateLog.csv\" >> "
+    "\"$TIDEWARDEN_ROOT/mnt/mmc/csv/StateLog.csv\"\n"
+    "sync\n"
+    "rm -f \"$TIDEWARDEN_ROOT/tmp/StateLog.csv\"\n";
+
+bool status_offline(const tw_test::Subscriber& sub)
+{
+    for (const tw_test::Message& m : sub.messages())
+        if (m.topic == "tidewarden/c1/status" && m.payload == "{\"online\":false}")
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// TERM to the daemon alone while it publishes: the stop takes no further
+// telegram, lets the analyses under way end and writes every accepted record
+// back before the publishing ends (its last status comes after). Telegrams
+// sent while the stop's write-back flushes the card (a held sync) are not
+// taken: nothing is left in /tmp. With our script and the platform's.
+TEST(FaultsStop, StopTakesNoTelegramsAndWritesBackBeforeThePublishingEnds)
+{
+    for (const char* script : {"ours", "platform"}) {
+        SCOPED_TRACE(script);
+        tw_test::Broker broker;
+        ASSERT_TRUE(broker.ok()) << broker.why();
+        tw_test::Subscriber sub(broker, "tidewarden/c1/status");
+        ASSERT_TRUE(sub.ok()) << sub.why();
+        Plant p;
+        if (std::string(script) == "platform")
+            p.root.write(fixed::kWritebackScript, kPlatformScript);
+        p.root.write(fixed::kMqttConf, "host 127.0.0.1\nport " + std::to_string(broker.port()) + "\ncontroller c1\n");
+        // The sync of the stop's write-back waits for the test once /hold exists.
+        const std::string realSync = tw_test::run("command -v sync | tr -d '\\n'");
+        p.root.write("/bin/sync",
+                     "#!/bin/sh\nif [ -e \"$HOLD\" ] && [ ! -e \"$MARK\" ]; then\n"
+                     ": > \"$MARK\"\nwhile [ ! -e \"$GO\" ]; do sleep 0.02; done\nfi\nexec " +
+                         realSync + " \"$@\"\n");
+        chmod(p.root.path("/bin/sync").c_str(), 0755);
+        p.start({}, {"PATH=" + p.root.path("/bin") + ":" + std::getenv("PATH"), "HOLD=" + p.root.path("/hold"),
+                     "MARK=" + p.root.path("/mark"), "GO=" + p.root.path("/go")});
+        ASSERT_TRUE(sub.wait([](const std::vector<tw_test::Message>& m) { return !m.empty(); }, 10000)) << p.logged();
+
+        int sent = 0;
+        auto telegram = [&] {
+            p.send(direct_telegram(0, sent % 2 == 0 ? 0x04 : 0x00, static_cast<uint8_t>(40 + sent)));
+            ++sent;
+        };
+        for (int i = 0; i < 3; ++i) {
+            telegram();
+            ASSERT_TRUE(tw_test::wait_until([&] { return p.tmp_records() == sent; }, 10000)) << p.out();
+        }
+        p.root.write("/hold", "");
+        kill(p.daemon->pid(), SIGTERM);
+        ASSERT_TRUE(tw_test::wait_until([&] { return p.root.exists("/mark"); }, 10000)) << p.out();
+        EXPECT_FALSE(status_offline(sub)) << "the publishing ended before the records were written back";
+        // Two telegrams while the stop's write-back flushes the card.
+        telegram();
+        telegram();
+        ASSERT_TRUE(tw_test::wait_until(
+            [&] { return p.analyses() == sent || count_of(p.out(), "stopping: telegram not taken\n") == 1; }, 10000))
+            << p.out();
+        p.root.write("/go", "");
+        EXPECT_EQ(p.daemon->wait_exit(30000), 0) << p.out();
+
+        const int accepted = p.analyses();
+        EXPECT_GE(accepted, 3);
+        EXPECT_EQ(p.sd_records(), accepted) << p.root.read(fixed::kSdStateLog) << p.out();
+        EXPECT_FALSE(p.root.exists(fixed::kTmpStateLog)) << p.root.read(fixed::kTmpStateLog);
+        EXPECT_TRUE(tw_test::wait_until([&] { return status_offline(sub); }, 10000)) << "the publishing's end";
         EXPECT_EQ(count_of(p.logged(), "end proc"), 1) << p.logged();
     }
 }

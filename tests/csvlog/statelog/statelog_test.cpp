@@ -112,6 +112,34 @@ protected:
     TempRoot root;
 };
 
+// A write-back script such as a platform may ship in place of ours: it does
+// what the daemon relies on and nothing more. The daemon's paths are under
+// the test's root, which the script finds as ours does.
+constexpr const char* kPlatformScript =
+    "#!/bin/sh\n"
+    "cat \"$TIDEWARDEN_ROOT/tmp/StateLog.csv\" >> "
+    "\"$TIDEWARDEN_ROOT/mnt/mmc/csv/StateLog.csv\"\n"
+    "sync\n"
+    "rm -f \"$TIDEWARDEN_ROOT/tmp/StateLog.csv\"\n";
+
+void install_writeback_script(const TempRoot& root, const std::string& text)
+{
+    root.write(fixed::kWritebackScript, text);
+    chmod(root.path(fixed::kWritebackScript).c_str(), 0755);
+}
+
+// Every write-back path, with our script ("ours") and with the platform's
+// ("platform").
+class WritebackTest : public StateLogTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override
+    {
+        StateLogTest::SetUp();
+        if (GetParam() == "platform")
+            install_writeback_script(root, kPlatformScript);
+    }
+};
+
 TEST_F(StateLogTest, RecordsGoToTheTemporaryFileWithoutHeader)
 {
     std::tm t1 = at(2019, 7, 2, 10, 0, 0);
@@ -122,7 +150,7 @@ TEST_F(StateLogTest, RecordsGoToTheTemporaryFileWithoutHeader)
     EXPECT_FALSE(root.exists(kSdLog)) << "the SD card is written only by the write-back";
 }
 
-TEST_F(StateLogTest, WritebackCreatesTheSdLogAndHandsRecordsOverOnce)
+TEST_P(WritebackTest, MinutesWritebackCreatesTheSdLogAndHandsRecordsOverOnce)
 {
     std::tm t1 = at(2019, 7, 2, 10, 0, 0);
     std::tm t2 = at(2019, 7, 2, 10, 1, 0);
@@ -197,7 +225,7 @@ TEST_F(StateLogTest, PlantedLinksInTmpRedirectNothingAndAreReplaced)
 // What may stand at /tmp/StateLog.csv before the daemon uses it: only a file
 // of its own is used; anything else is neither handed to the SD log nor
 // written through, and is replaced by a file of the daemon's own.
-TEST_F(StateLogTest, TemporaryLogIsUsedOnlyWhenItIsTheDaemonsOwn)
+TEST_P(WritebackTest, TemporaryLogIsUsedOnlyWhenItIsTheDaemonsOwn)
 {
     const bool root_user = geteuid() == 0;  // needed to make a file of another user
     const std::string path = root.path(kTmpLog);
@@ -344,7 +372,7 @@ TEST_F(StateLogTest, PlantedLinkToMeasFileIsNotFollowed)
     EXPECT_FALSE(root.read(kTmpLog).empty()) << "the record itself is written";
 }
 
-TEST_F(StateLogTest, WeeklySwitchNamesTheBackupAfterTheLastRecord)
+TEST_P(WritebackTest, WeeklySwitchNamesTheBackupAfterTheLastRecord)
 {
     // Setting Monday 00:00; 2019-06-30 is a Sunday.
     std::tm sunday = at(2019, 6, 30, 23, 59, 58);
@@ -746,22 +774,46 @@ private:
     std::string previous_;
 };
 
-// While the script flushes the SD card (a stand-in for sync that waits for
-// the test), the records of that write-back are with the script and new
-// records go on being written: no record waits for the card, none is lost
-// or handed over twice, and they keep their order.
-TEST_F(StateLogTest, RecordsAreWrittenWhileTheScriptFlushesTheCard)
+// A stand-in for sync that says it runs (MARK) and waits for the test (GO),
+// met by the scripts the daemon runs for the life of the object.
+class HeldSync {
+public:
+    explicit HeldSync(const TempRoot& root) : root_(root), path_(root)
+    {
+        const std::string realSync = tw_test::run("command -v sync | tr -d '\\n'");
+        write_stand_in(root, "sync",
+                       ": > \"$MARK\"\n"
+                       "while [ ! -e \"$GO\" ]; do sleep 0.02; done\n"
+                       "exec " +
+                           realSync + " \"$@\"\n");
+        setenv("MARK", root.path("/mark").c_str(), 1);
+        setenv("GO", root.path("/go").c_str(), 1);
+    }
+    ~HeldSync()
+    {
+        unsetenv("MARK");
+        unsetenv("GO");
+    }
+    HeldSync(const HeldSync&) = delete;
+    HeldSync& operator=(const HeldSync&) = delete;
+    bool reached() const
+    {
+        return tw_test::wait_until([&] { return root_.exists("/mark"); }, 10000);
+    }
+    void release() const { root_.write("/go", ""); }
+
+private:
+    const TempRoot& root_;
+    ScopedPath path_;
+};
+
+// While the script flushes the SD card, the records it was given stay as
+// they were in /tmp/StateLog.csv and new records go on being written (kept
+// in memory, then behind whatever the script left): no record waits for the
+// card, none is lost or handed over twice, and they keep their order.
+TEST_P(WritebackTest, RecordsAreWrittenWhileTheScriptFlushesTheCard)
 {
-    const std::string realSync = tw_test::run("command -v sync | tr -d '\\n'");
-    ASSERT_FALSE(realSync.empty());
-    write_stand_in(root, "sync",
-                   ": > \"$MARK\"\n"
-                   "while [ ! -e \"$GO\" ]; do sleep 0.02; done\n"
-                   "exec " +
-                       realSync + " \"$@\"\n");
-    setenv("MARK", root.path("/mark").c_str(), 1);
-    setenv("GO", root.path("/go").c_str(), 1);
-    ScopedPath path(root);
+    HeldSync sync(root);
     const std::tm t1 = at(2019, 7, 2, 10, 0, 0);
     const std::tm t2 = at(2019, 7, 2, 10, 0, 1);
     const std::tm t3 = at(2019, 7, 2, 10, 0, 2);
@@ -769,29 +821,105 @@ TEST_F(StateLogTest, RecordsAreWrittenWhileTheScriptFlushesTheCard)
     record(t2);
     CaptureStdout out;
     std::future<void> writeback = std::async(std::launch::async, [] { writeback_now(); });
-    ASSERT_TRUE(tw_test::wait_until([&] { return root.exists("/mark"); }, 10000));
+    ASSERT_TRUE(sync.reached());
     std::future<void> third = std::async(std::launch::async, [&] { record(t3); });
     const bool written = third.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(written) << "a record waited for the card";
-    EXPECT_EQ(root.read(kTmpLog), line_at(t3)) << "the next record begins a new temporary file";
+    EXPECT_EQ(root.read(kTmpLog), line_at(t1) + line_at(t2)) << "the script's records are left as they were given";
     EXPECT_EQ(writeback.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    root.write("/go", "");
+    sync.release();
     writeback.get();
     third.get();
     EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1) + line_at(t2));
-    EXPECT_FALSE(root.exists(fixed::kStateLogHandover)) << "the script took what was handed over";
+    EXPECT_EQ(root.read(kTmpLog), line_at(t3)) << "the record kept meanwhile begins the next temporary file";
     writeback_now();
     EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1) + line_at(t2) + line_at(t3));
     EXPECT_FALSE(root.exists(kTmpLog));
     const std::string said = "writeback log " + root.path(kTmpLog) + " to SD\n";
     EXPECT_EQ(out.take(), said + said);
-    unsetenv("MARK");
-    unsetenv("GO");
+}
+
+// The records that come while the script runs are kept in memory up to a
+// bound (8 MiB, here made smaller); beyond it a record waits for the script
+// rather than being lost.
+TEST_F(StateLogTest, RecordsBeyondTheBoundWaitForTheScript)
+{
+    HeldSync sync(root);
+    const std::string line = line_at(at(2019, 7, 2, 10, 0, 0));
+    const int fit = 50;
+    set_state_log_memory_bound(fit * line.size());
+    record(at(2019, 7, 2, 9, 0, 0));
+    std::future<void> writeback = std::async(std::launch::async, [] { writeback_now(); });
+    ASSERT_TRUE(sync.reached());
+    for (int i = 0; i < fit; ++i)
+        record(at(2019, 7, 2, 10, 0, 0));
+    std::future<void> beyond = std::async(std::launch::async, [&] { record(at(2019, 7, 2, 11, 0, 0)); });
+    EXPECT_EQ(beyond.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "a record beyond the bound was not held back";
+    sync.release();
+    writeback.get();
+    beyond.get();
+    set_state_log_memory_bound(0);
+    CaptureStdout out;
+    writeback_now();
+    out.take();
+    const std::string sd = root.read(kSdLog);
+    EXPECT_EQ(csvlog_test::count_lines(sd), 1 + 1 + fit + 1) << "header, the first record, those kept, the one held";
+    EXPECT_EQ(sd.substr(sd.size() - line.size()), line_at(at(2019, 7, 2, 11, 0, 0)));
+    EXPECT_FALSE(root.exists(kTmpLog));
+}
+
+// A platform script that fails or leaves /tmp/StateLog.csv: the daemon looks
+// at what the SD log gained. When it ends with the records, the file goes
+// (never handed over twice); when it gained nothing or a part of them, the
+// part is cut off and the records stay for the next write-back (never lost).
+TEST_F(StateLogTest, ScriptThatFailsOrLeavesTheRecords)
+{
+    const std::string tmp = "\"$TIDEWARDEN_ROOT/tmp/StateLog.csv\"";
+    const std::string sd = "\"$TIDEWARDEN_ROOT/mnt/mmc/csv/StateLog.csv\"";
+    const std::tm t1 = at(2019, 7, 2, 10, 0, 0);
+    const std::tm t2 = at(2019, 7, 2, 10, 1, 0);
+    const std::string header = state_log_header_text();
+    struct Row {
+        const char* legend;
+        std::string script;
+        std::string sdAfter;  // the SD log after the write-back
+        bool kept;            // the records still in /tmp
+        // clang-format off
+    } rows[] = {
+        {"appends and flushes, leaves the file", "cat " + tmp + " >> " + sd + "\nsync\nexit 1\n",
+         header + line_at(t1), false},
+        {"takes nothing and fails", "exit 1\n", header, true},
+        {"appends a part of a record and fails", "head -c 20 " + tmp + " >> " + sd + "\nexit 1\n", header, true},
+        {"appends the records twice, leaves the file", "cat " + tmp + " " + tmp + " >> " + sd + "\n",
+         header + line_at(t1) + line_at(t1), false},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        tw_test::run("rm -f '" + root.path(kSdLog) + "' '" + root.path(kTmpLog) + "'");
+        install_writeback_script(root, "#!/bin/sh\n" + row.script);
+        CaptureStdout out;
+        record(t1);
+        writeback_now();
+        EXPECT_EQ(root.read(kSdLog), row.sdAfter);
+        EXPECT_EQ(root.exists(kTmpLog), row.kept);
+        if (row.kept) {
+            EXPECT_EQ(root.read(kTmpLog), line_at(t1));
+        }
+        // The next write-back with a script that works: every record once more at most.
+        install_writeback_script(root, kPlatformScript);
+        record(t2);
+        writeback_now();
+        EXPECT_EQ(root.read(kSdLog), row.sdAfter + (row.kept ? line_at(t1) : "") + line_at(t2));
+        EXPECT_FALSE(root.exists(kTmpLog));
+        out.take();
+    }
 }
 
 // However the temporary file is lost to the daemon, every record accepted
 // reaches the SD log once, in order, and nothing planted does.
-TEST_F(StateLogTest, RecordsReachTheSdLogWhenTheTemporaryFileIsLostToTheDaemon)
+TEST_P(WritebackTest, RecordsReachTheSdLogWhenTheTemporaryFileIsLostToTheDaemon)
 {
     const std::string path = root.path(kTmpLog);
     struct Row {
@@ -834,7 +962,6 @@ TEST_F(StateLogTest, RecordsReachTheSdLogWhenTheTemporaryFileIsLostToTheDaemon)
         writeback_now();
         writeback_now();
         EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1) + line_at(t2));
-        EXPECT_FALSE(root.exists(fixed::kStateLogHandover));
     }
 }
 
@@ -996,7 +1123,7 @@ TEST_F(StateLogTest, SwitchesKeepTheFourMadeLastWhateverTheClock)
 }
 
 // A stop hands every record accepted so far to the SD log.
-TEST_F(StateLogTest, StopWritesTheRecordsBack)
+TEST_P(WritebackTest, StopWritesTheRecordsBack)
 {
     const std::tm t1 = at(2019, 7, 2, 10, 0, 0);
     record(t1);
@@ -1006,5 +1133,7 @@ TEST_F(StateLogTest, StopWritesTheRecordsBack)
     EXPECT_EQ(root.read(kSdLog), state_log_header_text() + line_at(t1));
     EXPECT_FALSE(root.exists(kTmpLog));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, WritebackTest, ::testing::Values("ours", "platform"));
 
 }  // namespace
