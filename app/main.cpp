@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <thread>
 
 #include "link/link.h"
@@ -74,6 +75,11 @@ void reload_transmitters()
 
 int main(int argc, char** argv)
 {
+    // glibc gives every thread that allocates an arena of its own (up to
+    // eight per core), each holding pages of its own: the 16 slot workers,
+    // the monitor, the CSV manager and the publishing allocate little and
+    // seldom, so they share one.
+    mallopt(M_ARENA_MAX, 1);
     line_buffer_stdout();
     std::memset(devicePath, 0, sizeof devicePath);
     copy_text(devicePath, sizeof devicePath, kDefaultDevice);

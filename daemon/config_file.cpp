@@ -440,7 +440,8 @@ ConfigFile::ConfigFile(const std::string& path)
         }
         ++reads;
         std::string text;
-        if (read_text(fd.get(), text)) {
+        // A file that is already too large is not read into memory at all.
+        if (opened.st_size <= static_cast<off_t>(kMaxCached) && read_text(fd.get(), text)) {
             auto shared = std::make_shared<const std::string>(std::move(text));
             if (watched)
                 keep(path, Entry{true, identity_of(opened), shared}, use.generation);

@@ -120,6 +120,9 @@ public:
     explicit ConfigFile(const std::string& path);
     explicit operator bool() const { return file_ != nullptr; }
     std::FILE* get() const { return file_.get(); }
+    // The text read; the same object again while the file is unchanged. None
+    // when the file is missing or was too large to keep (then read from get()).
+    const std::shared_ptr<const std::string>& text() const { return text_; }
 
 private:
     std::shared_ptr<const std::string> text_;

@@ -1,12 +1,11 @@
-// The 16 transmitter slots: loading MngTransmitter.txt and reloading it when its
-// modification time changes, publishing each slot's assignment in registers,
+// The 16 transmitter slots: loading MngTransmitter.txt and reloading it when it
+// changes, publishing each slot's assignment in registers,
 // the facility names and the monitoring flags of the CSV logger.
 #include "registry/registry.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
@@ -31,10 +30,30 @@ struct SlotRecord {
 };
 
 bool firstLoad = true;
-// Modification time (whole seconds) of the file at the last load; "missing"
-// when its status could not be read then.
+// What the last load read, to tell a change. The configuration cache notices
+// every change however the file was rewritten (inotify, else a stat to the
+// nanosecond, and a recent file read again at each use), where a modification
+// time in whole seconds missed a second rewrite within the same second. A
+// text is compared whole: the cache hands the same object again while the
+// file is unchanged, and a read again unchanged is no change. A file too
+// large to be kept is compared by its identity instead. "missing" when the
+// file could not be read at the last try.
 bool tableMissing = false;
-time_t tableMtime = 0;
+std::shared_ptr<const std::string> loadedText;
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const FileIdentity& o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+bool loadedLarge = false;
+FileIdentity loadedIdentity;
 
 bool valid_slot(int slot)
 {
@@ -69,28 +88,37 @@ void set_slot_fields(TransmitterSlot& slot, uint16_t index, uint8_t monitored, i
     slot.analysisRunning = false;
 }
 
-// Only a regular file is read: a FIFO in its place would stall the receive
-// loop. It is read as a stream and only each slot's last line is kept, so a
-// huge file costs time but no memory.
+// The text of the file is parsed as a stream, and only each slot's last line
+// is kept, so a huge file (read directly, not kept by the cache) costs time
+// but no memory.
 //
 // Only the last line of a slot counts: a damaged file (a long line cut into
 // pieces that all read as slot 0) would otherwise reset the slot and rewrite
 // its registers once per piece while reception waits, and a slot named twice
 // would end with the registers of its first line.
-bool read_table_lines(const std::string& path, std::vector<TransmitterLine>& lines)
+std::vector<TransmitterLine> parse_table_text(const std::string& text)
 {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
+    TransmitterTableStream stream;
+    feed_transmitter_table(stream, text.data(), text.size());
+    return finish_transmitter_table(stream);
+}
+
+std::vector<TransmitterLine> parse_table_file(std::FILE* file)
+{
     TransmitterTableStream stream;
     char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            feed_transmitter_table(stream, chunk, static_cast<size_t>(n));
-    lines = finish_transmitter_table(stream);
-    return true;
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        feed_transmitter_table(stream, chunk, n);
+    return finish_transmitter_table(stream);
+}
+
+FileIdentity identity_of(std::FILE* file)
+{
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0)
+        return {};
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 void reset_results(int s)
@@ -165,46 +193,47 @@ bool apply_line(const TransmitterLine& line, const SlotRecord& P, bool first, st
 
 int load_transmitter_table()
 {
-    const std::string path = root_path(fixed::kMngTransmitter);
-    struct stat st {};
-    const bool statOk = stat(path.c_str(), &st) == 0;
+    // Only a regular file is read: a FIFO in its place would stall the
+    // receive loop; a link or anything else reads as missing.
+    const ConfigFile file(root_path(fixed::kMngTransmitter));
     const bool first = firstLoad;
 
     if (first) {
-        tableMissing = !statOk;
-        tableMtime = statOk ? st.st_mtime : 0;
         for (int s = 0; s < kSlotCount; ++s) {
             set_slot_fields(transmitterSlots[static_cast<size_t>(s)], kUnsetIndex, kUnsetMonitored, -1);
             set_facility_name(s, "");
         }
-    } else {
+    }
+    if (!file) {
         // A file gone at a reload leaves the slots as they are; it is
         // reported once, and loaded again as soon as it is back.
-        if (!statOk) {
-            if (tableMissing)
-                return 1;
-            tableMissing = true;
-            std::printf("fail: read monitor file\n");
-            return 255;
-        }
-        if (!tableMissing && st.st_mtime == tableMtime)
+        if (!first && tableMissing)
             return 1;
-        tableMissing = false;
-        tableMtime = st.st_mtime;
-        if (!join_analyses())
-            return 253;
+        tableMissing = true;
+        std::printf("fail: read monitor file\n");
+        return 255;
     }
+
+    const std::shared_ptr<const std::string>& text = file.text();
+    const FileIdentity identity = text ? FileIdentity{} : identity_of(file.get());
+    if (!first && !tableMissing) {
+        if (text && loadedText && (text == loadedText || *text == *loadedText))
+            return 1;
+        if (!text && loadedLarge && identity == loadedIdentity)
+            return 1;
+    }
+    std::vector<TransmitterLine> lines = text ? parse_table_text(*text) : parse_table_file(file.get());
+    tableMissing = false;
+    loadedText = text;
+    loadedLarge = !text;
+    loadedIdentity = identity;
+    if (!first && !join_analyses())
+        return 253;
 
     std::array<SlotRecord, kSlotCount> previousSlots;
     for (int s = 0; s < kSlotCount; ++s) {
         const TransmitterSlot& slot = transmitterSlots[static_cast<size_t>(s)];
         previousSlots[static_cast<size_t>(s)] = {slot.originatorIndex, slot.monitored.load(), facility_name(s)};
-    }
-
-    std::vector<TransmitterLine> lines;
-    if (!read_table_lines(path, lines)) {
-        std::printf("fail: read monitor file\n");
-        return 255;
     }
 
     std::vector<uint8_t> changedNames;
@@ -235,7 +264,8 @@ void reset_transmitter_table()
     }
     firstLoad = true;
     tableMissing = false;
-    tableMtime = 0;
+    loadedText.reset();
+    loadedLarge = false;
     reset_monitor_flags();
 }
 

@@ -74,17 +74,38 @@ std::array<bool, 16> current_columns()
     return columns;
 }
 
+// Each slot's values as a pass last took them whole (the manager thread's).
+GraphSnapshot wholeValues = [] {
+    GraphSnapshot snap;
+    snap.condition.fill(99);
+    for (int slot = 0; slot < 16; ++slot) {
+        snap.light[slot].fill(99);
+        snap.color[slot].fill(99);
+    }
+    return snap;
+}();
+
+// An analysis writes a slot's lamps, then reads its colours from the state
+// assignment, then its condition, all under the slot's evaluation lock. A
+// slot read in between would be recorded with new lamps under old colours
+// and, as its lamps then compare equal, never recorded right. So a slot is
+// read only under its lock; while an analysis holds it, the slot keeps the
+// values last read whole and its change is taken by the next pass.
 GraphSnapshot take_snapshot()
 {
-    GraphSnapshot snap;
+    GraphSnapshot snap = wholeValues;
     snap.columns = current_columns();
     for (int slot = 0; slot < 16; ++slot) {
+        std::unique_lock lock(slot_eval_lock(slot), std::try_to_lock);
+        if (!lock.owns_lock())
+            continue;
         snap.condition[slot] = condition_table[slot].load();
         for (int k = 0; k < 5; ++k) {
             snap.light[slot][k] = light_cond[slot][k].load();
             snap.color[slot][k] = color_index[slot][k].load();
         }
     }
+    wholeValues = snap;
     return snap;
 }
 

@@ -190,6 +190,14 @@ TEST_F(RegbankClient, StoppedServerEveryElementFailsAndTheBatchGoesOn)
 {
     const int32_t values[3] = {1, 2, 3};
     const uint16_t regs[3] = {300, 301, 302};
+    const char* name = "Before";
+    {
+        // What the table holds before the tool stops.
+        tw_test::RegbankServer server(journalPath());
+        const int32_t held[3] = {7, 8, 9};
+        regbank_write_numbers(held, regs, 3);
+        regbank_write_strings(&name, &regs[0], 1);
+    }
     tw_test::CaptureStdout out;
     CaptureStderr err;
     regbank_write_numbers(values, regs, 3);
@@ -208,6 +216,20 @@ TEST_F(RegbankClient, StoppedServerEveryElementFailsAndTheBatchGoesOn)
     EXPECT_EQ(lines(failures), expected);
     EXPECT_EQ(read[0], 99);
     EXPECT_EQ(read[1], 99);
+
+    // The shadow that the publishing reads shows what the table holds, not
+    // what failed to reach it.
+    {
+        tw_test::CaptureStdout quiet;
+        CaptureStderr quietErr;
+        const char* lost = "Lost";
+        regbank_write_strings(&lost, &regs[0], 1);
+    }
+    const SlotRegisterValues shown = slot_register_values(0);
+    EXPECT_EQ(shown.numbers[0], 7);
+    EXPECT_EQ(shown.numbers[1], 8);
+    EXPECT_EQ(shown.numbers[2], 9);
+    EXPECT_EQ(shown.facility, "Before");
 }
 
 TEST_F(RegbankClient, SilentToolCostsOneTimeOutPerElement)

@@ -46,6 +46,7 @@ protected:
         file("/home/stranger/cmd", kOwner, 0755);
         dir("/open", 0, 0777);
         file("/open/cmd", kOwner, 0755);
+        link("/open/link-by-root", base_ + "/safe/cmd", 0);
         dir("/group", 0, 0775);
         file("/group/cmd", kOwner, 0755);
         dir("/shared", 0, 01777);
@@ -105,6 +106,8 @@ TEST_F(CommandOwner, OwnerOnlyWhereNobodyElseCanHavePutTheCommand)
         {"a command that its group can change", "/safe/cmd-group-writable", kNone},
         {"in a directory of a third user", "/home/stranger/cmd", kNone},
         {"in a directory anybody can change", "/open/cmd", kNone},
+        {"a link of root in a directory anybody can change, not sticky: anybody can replace it", "/open/link-by-root",
+         kNone},
         {"in a directory its group can change", "/group/cmd", kNone},
         {"a link into a directory anybody can change", "/safe/to-open", kNone},
         {"the owner's file in a sticky directory: anybody could have made it first", "/shared/cmd", kNone},

@@ -169,7 +169,7 @@ TEST_F(TransmitterTable, FirstLoadPublishesAssignments)
     EXPECT_EQ(load(), 1);  // unchanged
 }
 
-TEST_F(TransmitterTable, RestartModeOneFirstLoadDoesNotReset)
+TEST_F(TransmitterTable, RestartModeOneKeepsResultsOnlyAtTheFirstLoad)
 {
     restartMode = 1;
     write_number(302, 7);
@@ -182,6 +182,15 @@ TEST_F(TransmitterTable, RestartModeOneFirstLoadDoesNotReset)
     EXPECT_EQ(server().number(302), 7);  // results kept
     EXPECT_EQ(journal_since(mark),
               (std::vector<std::string>{"-w 68330485 -t 301", "-w 1 -t 300", "-w Press A -s 300"}));
+
+    // Only the first load keeps results: a slot that a later load gives a
+    // transmitter starts from none, whatever the restart mode.
+    write_number(312, 7);
+    write_table("0,0,Press A\n1,1,Lathe\n", 1001);
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(server().number(310), 1);
+    EXPECT_EQ(server().number(312), 99) << "slot 1's stale result reset";
+    EXPECT_EQ(server().number(302), 7) << "slot 0 untouched";
 }
 
 TEST_F(TransmitterTable, Reloads)
@@ -250,14 +259,19 @@ TEST_F(TransmitterTable, Reloads)
         ASSERT_GT(after.size(), before.size());
         EXPECT_NE(after.substr(before.size()).find("Mill B"), std::string::npos) << after;
     }
-    {
-        SCOPED_TRACE("rewritten within the same second: no reload");
-        write_table("0,3,Press A\n1,9999\n2,2,Other\n", 1004, 500000000);
-        EXPECT_EQ(load(), 1);
-        EXPECT_EQ(server().text(314), "Mill B");
-        write_table("0,3,Press A\n1,9999\n2,2,Other\n", 1005);
-        EXPECT_EQ(load(), 0);
-        EXPECT_EQ(server().text(314), "Other");
+    for (bool watched : {true, false}) {
+        // Two rewrites within one second, of the same size and with the same
+        // modification time: each is loaded at the next pass, whether the
+        // configuration cache watches the file or has to stat it.
+        SCOPED_TRACE(watched ? "rewritten twice within a second, watched" : "rewritten twice within a second, stat'ed");
+        config_file_watch(watched);
+        for (const char* name : {"Other", "Mill C", "Mill B"}) {
+            write_table(std::string("0,3,Press A\n1,9999\n2,2,") + name + "\n", 1005, 100000000);
+            EXPECT_EQ(load(), 0) << name;
+            EXPECT_EQ(server().text(314), name);
+        }
+        EXPECT_EQ(load(), 1) << "unchanged since";
+        config_file_watch(true);
     }
     {
         SCOPED_TRACE("9999 replaced by 999: event 2 and a reset, column 0 untouched");
@@ -305,13 +319,18 @@ TEST_F(TransmitterTable, MissingFile)
     EXPECT_EQ(transmitterSlots[0].monitored.load(), 1);
     EXPECT_EQ(facility_name(0), "Press A");
 
-    // A FIFO in its place is not read (it would stall the receive loop).
+    // Back with the text and the modification time it had: loaded again all the same.
+    write_table("0,0,Press A\n", 1000);
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(loadOutput, "") << "nothing changed for the slots";
+
+    // A FIFO in its place is not read (it would stall the receive loop): it
+    // reads as a missing file.
+    ASSERT_EQ(unlink(root().path(fixed::kMngTransmitter).c_str()), 0);
     ASSERT_EQ(mkfifo(root().path(fixed::kMngTransmitter).c_str(), 0600), 0);
     EXPECT_EQ(load(), 255);
     EXPECT_EQ(transmitterSlots[0].monitored.load(), 1);
     ASSERT_EQ(unlink(root().path(fixed::kMngTransmitter).c_str()), 0);
-
-    // Back with the modification time it had: loaded again all the same.
     write_table("0,9999\n", 1000);
     EXPECT_EQ(load(), 0);
     EXPECT_EQ(transmitterSlots[0].monitored.load(), 0);

@@ -25,6 +25,12 @@ and recorded with their priority and identity.
 
   capture.py --build DIR --source DIR --case FILE [--update]
 --update rewrites NAME.expected from this run: review its diff before committing.
+
+Nothing is compared that depends on how long a step took: before the daemon is
+stopped, the run waits for its results to show what is expected (at most a
+minute), and an operation graph file, whose records sample the slots once a
+second, is compared by its titles and each slot's order of states (see
+graph_agrees).
 """
 import argparse
 import difflib
@@ -79,7 +85,7 @@ def wait_for(pred, seconds):
         time.sleep(0.05)
     return pred()
 
-def run_case(build, source, case, root):
+def run_case(build, source, case, root, want=None):
     directives = read_directives(case)
     prepare_root(root, source, directives)
     env = dict(os.environ, TIDEWARDEN_ROOT=root)
@@ -120,6 +126,11 @@ def run_case(build, source, case, root):
         if not ended.wait(600):
             raise RuntimeError("the scenario did not reach its END line")
         time.sleep(directives["settle"])
+        # The last telegrams' results land when the daemon gets to them, and
+        # the operation graph takes them at its next pass: wait for the run to
+        # show what is expected (or for a minute) before the daemon stops.
+        if want is not None:
+            wait_for(lambda: matches(want, collect(root), before_stop=True), 60)
     finally:
         for p in reversed(procs):
             if p.poll() is None:
@@ -182,6 +193,80 @@ def collect(root):
     out += system_log_lines(root)
     return "\n".join(out) + "\n"
 
+def sections(text):
+    """The sections of a result text: (heading, lines) in order."""
+    out = []
+    for line in text.splitlines():
+        if line.startswith("== "):
+            out.append((line, []))
+        elif out:
+            out[-1][1].append(line)
+    return out
+
+def slot_width(heading):
+    """Fields per slot in an operation graph file: one condition in the main
+    file, five lamps in a group file."""
+    return 1 if "opegraph OpeGraph.csv" in heading else 5
+
+def slot_histories(lines, width):
+    """Title lines, and per slot the values its records showed, each run of
+    equal values once."""
+    titles, histories = [], {}
+    for line in lines:
+        if line.startswith("#"):
+            titles.append(line)
+            continue
+        fields = line.split(",")[1:]
+        for slot in range(0, len(fields), width):
+            value = tuple(fields[slot:slot + width])
+            h = histories.setdefault(slot // width, [])
+            if not h or h[-1] != value:
+                h.append(value)
+    return titles, histories
+
+def is_subsequence(part, whole):
+    it = iter(whole)
+    return all(any(x == y for y in it) for x in part)
+
+def graph_agrees(want_lines, got_lines, width):
+    """An operation graph record shows every slot as the manager's pass found
+    it, and a pass comes once a second, wherever the telegrams are: which
+    states fall between two passes depends on timing. What does not: the
+    titles, and for each slot the order of its states, each a state that the
+    expected run recorded (never a slot half-way through an analysis), and
+    its last state."""
+    want_titles, want_hist = slot_histories(want_lines, width)
+    got_titles, got_hist = slot_histories(got_lines, width)
+    if want_titles != got_titles or set(want_hist) != set(got_hist):
+        return False
+    return all(got_hist[s][-1] == want_hist[s][-1] and is_subsequence(got_hist[s], want_hist[s]) for s in want_hist)
+
+def settled_view(want, got, before_stop=False):
+    """got with each operation graph section that agrees with want shown as
+    want has it, so that a difference shows only where it is real; before the
+    stop, without the system log (its last line comes with the stop)."""
+    want_sections = dict(sections(want))
+    out = []
+    for heading, lines in sections(got):
+        if before_stop and heading.startswith("== system log"):
+            continue
+        if heading.startswith("== opegraph") and heading in want_sections and \
+                graph_agrees(want_sections[heading], lines, slot_width(heading)):
+            lines = want_sections[heading]
+        out.append(heading)
+        out += lines
+    return "\n".join(out) + "\n"
+
+def matches(want, got, before_stop=False):
+    """Before the stop, the system log is left out, and the state log's title
+    line, which the write-back puts on the SD card (at the latest at the stop)."""
+    def pre_stop(text):
+        return "".join(l + "\n" for l in text.splitlines() if not l.startswith('"Time stump"'))
+    if before_stop:
+        want = "".join(l + "\n" for h, ls in sections(want) if not h.startswith("== system log") for l in [h] + ls)
+        return pre_stop(settled_view(want, got, before_stop)) == pre_stop(want)
+    return settled_view(want, got) == want
+
 def registers(expected):
     """The register writes of an expected text."""
     lines = expected.splitlines()
@@ -199,9 +284,10 @@ def main():
     a = ap.parse_args()
     expected_path = os.path.splitext(a.case)[0] + ".expected"
     other = read_directives(a.case)["registers-as"]
+    want = None if a.update or not os.path.exists(expected_path) else read_text(expected_path)
     root = tempfile.mkdtemp(prefix="twcapture.")
     try:
-        got = run_case(a.build, a.source, a.case, root)
+        got = run_case(a.build, a.source, a.case, root, want)
     finally:
         if a.keep:
             print("root kept in", root)
@@ -209,9 +295,10 @@ def main():
             shutil.rmtree(root, ignore_errors=True)
     if other:
         other_path = os.path.join(os.path.dirname(a.case), other + ".expected")
-        want = registers(read_text(other_path))
-        if registers(got) != want:
-            sys.stdout.writelines(difflib.unified_diff([l + "\n" for l in want], [l + "\n" for l in registers(got)],
+        want_registers = registers(read_text(other_path))
+        if registers(got) != want_registers:
+            sys.stdout.writelines(difflib.unified_diff([l + "\n" for l in want_registers],
+                                                       [l + "\n" for l in registers(got)],
                                                        other_path + " (registers)", "this run (registers)"))
             print("0 passed, 1 failed")
             return 1
@@ -220,7 +307,7 @@ def main():
             f.write(got)
         print("wrote", expected_path)
         return 0 if a.update else 1
-    want = read_text(expected_path)
+    got = settled_view(want, got)
     if got == want:
         print("1 passed, 0 failed")
         return 0

@@ -63,10 +63,12 @@ bool TextReader::feed(const char* text, std::size_t count, const Sink& sink, std
             ++lineNo_;
             continue;
         }
-        if (line_.size() < kMaxTextLine)
-            line_ += text[i];
-        else
+        if (line_.size() >= kMaxTextLine) {
+            // Said when it happens: an endless line from a pipe may never end.
             overlong_ = true;
+            return take_line(sink, error);
+        }
+        line_ += text[i];
     }
     return true;
 }

@@ -201,7 +201,8 @@ bool parse_capture(const std::vector<std::string>& lines, std::vector<CaptureRea
 
 // Hex or capture text taken line by line as it comes, so an endless pipe is
 // shown as it is read, in memory bounded by one line of kMaxTextLine bytes; a
-// longer line is a damaged line. The bytes go to the sink with their capture
+// longer line is a damaged line, reported by the feed that passes the limit.
+// The bytes go to the sink with their capture
 // time in ms (-1 for hex text); hex text's bytes are handed on in pieces of
 // up to kPacketBufferSize, as a file of raw bytes is read.
 inline constexpr std::size_t kMaxTextLine = 1 << 20;

@@ -4,6 +4,8 @@
 #include "csvlog/opegraph/opegraph.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -187,6 +189,47 @@ TEST_F(ManagerTest, GroupRecordsWithColourCodesAndChangeLines)
     EXPECT_EQ(root.read(group_file(1)),
               kBom + "# __title_rec__,(1st),(2nd),(3rd),(4th),(5th)\n" + "2019/07/03 10:00:01,4,0,0,0,0\n");
     EXPECT_FALSE(root.exists(kMain)) << "no condition changed";
+}
+
+TEST_F(ManagerTest, ASlotIsRecordedOnlyWithAllItsValuesOfOneAnalysis)
+{
+    // An analysis in progress holds its slot's evaluation lock: it has
+    // written the lamps, not yet the colours and the condition. A pass then
+    // records none of the slot's new values; the next pass after the
+    // analysis records them together.
+    monitor({0});
+    pass(wed);
+    std::mutex step;
+    std::condition_variable changed;
+    int stage = 0;  // 1: lamps written under the lock; 2: may finish
+    std::thread analysis([&] {
+        std::scoped_lock evaluation(slot_eval_lock(0));
+        for (int k = 0; k < 5; ++k)
+            light_cond[0][k] = k == 2 ? 1 : 0;
+        std::unique_lock lock(step);
+        stage = 1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return stage == 2; });
+        for (int k = 0; k < 5; ++k)
+            color_index[0][k] = 2;
+        condition_table[0] = 2;
+    });
+    {
+        std::unique_lock lock(step);
+        changed.wait(lock, [&] { return stage == 1; });
+    }
+    EXPECT_EQ(pass(at(2019, 7, 3, 10, 0, 1)), "") << "nothing of the half-written slot";
+    EXPECT_FALSE(root.exists(group_file(1)));
+    EXPECT_FALSE(root.exists(kMain));
+    {
+        std::scoped_lock lock(step);
+        stage = 2;
+    }
+    changed.notify_all();
+    analysis.join();
+    EXPECT_EQ(pass(at(2019, 7, 3, 10, 0, 2)), "chg csv: (1)99 99 99 99 99 -> 0 0 1 0 0\n");
+    EXPECT_EQ(lines_of(root.read(group_file(1))).back(), "2019/07/03 10:00:02,0,0,7,0,0");
+    EXPECT_EQ(lines_of(root.read(kMain)).back(), "2019/07/03 10:00:02,2");
 }
 
 TEST_F(ManagerTest, MonitoringStopSwitchesMainAndGroupFileAndDropsColumns)

@@ -456,24 +456,25 @@ TEST(Esp3dumpFormats, TextIsTakenLineByLineAsItComes)
         std::vector<std::string> pieces;  // as the reads bring them
         // After each piece: the reads handed on so far, "MS:HEX" (MS -1 for hex).
         std::vector<std::string> after;
-        std::string error;  // at the end; "" none
+        std::string error;  // "" none
+        int errorPiece;     // the piece whose feed reports the error; -1 the end
     };
     // clang-format off
     const std::vector<Row> rows = {
         {"capture: a line is handed on at its line end, times add up", Format::Capture,
-         {"# rec\n+0 5500", "07\n+1500 AB", "\n"}, {"", "0:550007", "0:550007 1500:AB"}, ""},
+         {"# rec\n+0 5500", "07\n+1500 AB", "\n"}, {"", "0:550007", "0:550007 1500:AB"}, "", -1},
         {"capture: the last line without a line end comes at the end", Format::Capture,
-         {"+10 55\n+20 00"}, {"10:55"}, ""},
+         {"+10 55\n+20 00"}, {"10:55"}, "", -1},
         {"capture: a bad line names its own number", Format::Capture,
-         {"+0 55\n", "\n# c\n+10 5\n"}, {"0:55", "0:55"}, "line 4: replay bytes need an even number of hex digits"},
-        {"capture: a line over the limit is a damaged line", Format::Capture,
+         {"+0 55\n", "\n# c\n+10 5\n"}, {"0:55", "0:55"}, "line 4: replay bytes need an even number of hex digits", 1},
+        {"capture: a line over the limit is a damaged line, said as it passes the limit", Format::Capture,
          {"+0 55\n+0 ", over, "\n+0 66\n"}, {"0:55", "0:55", "0:55"},
-         "line 2: longer than 1048576 bytes"},
+         "line 2: longer than 1048576 bytes", 1},
         {"hex: bytes wait for the flush or 256 bytes, a byte may straddle lines", Format::Hex,
-         {"55 0", "0\n0", "A # c\n"}, {"", "", ""}, ""},
-        {"hex: a line over the limit is a damaged line", Format::Hex, {"55\n", over, "\n"}, {"", "", ""},
-         "line 2: longer than 1048576 bytes"},
-        {"hex: an odd digit at the end", Format::Hex, {"55 0\n"}, {""}, "an odd number of hex digits"},
+         {"55 0", "0\n0", "A # c\n"}, {"", "", ""}, "", -1},
+        {"hex: a line over the limit is a damaged line, said as it passes the limit", Format::Hex,
+         {"55\n", over, "\n"}, {"", "", ""}, "line 2: longer than 1048576 bytes", 1},
+        {"hex: an odd digit at the end", Format::Hex, {"55 0\n"}, {""}, "an odd number of hex digits", -1},
     };
     // clang-format on
     for (const Row& row : rows) {
@@ -487,12 +488,16 @@ TEST(Esp3dumpFormats, TextIsTakenLineByLineAsItComes)
         };
         std::string error;
         bool ok = true;
+        int failedPiece = -1;
         for (std::size_t i = 0; i < row.pieces.size() && ok; ++i) {
             ok = reader.feed(row.pieces[i].data(), row.pieces[i].size(), sink, error);
             EXPECT_EQ(got, row.after[i]) << "after piece " << i;
+            if (!ok)
+                failedPiece = static_cast<int>(i);
         }
         if (ok)
             ok = reader.finish(sink, error);
+        EXPECT_EQ(failedPiece, row.errorPiece);
         EXPECT_EQ(ok, row.error.empty());
         EXPECT_EQ(error, row.error);
     }

@@ -3,6 +3,8 @@
 // messages and exit codes of bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
@@ -373,8 +375,9 @@ TEST(Esp3dumpLive, ThresholdsOfASlotAreReadAnewForEveryTelegram)
 TEST(Esp3dumpLive, TextFromAPipeIsShownAsItComesWithBoundedMemory)
 {
     // Hex or capture text from a pipe that stays open: each packet is shown
-    // when its line has come, an endless line costs no more than the line
-    // limit, and its end makes it a damaged line (exit 2), not a crash.
+    // when its line has come, and an endless line is a damaged line (exit 2)
+    // as soon as it passes the line limit, while it still goes on, and costs
+    // no more memory than that limit.
     const std::string packet = "55000707017AF6E0058DF4352001FFFFFFFF5B008C";
     const std::string shown = "type 1 ERP1 058DF435 -91 dBm";
     struct Row {
@@ -417,20 +420,27 @@ TEST(Esp3dumpLive, TextFromAPipeIsShownAsItComesWithBoundedMemory)
         std::string chunk;
         while (chunk.size() < (1u << 16))
             chunk += row.filler;
-        for (int i = 0; i < 256; ++i)  // 16 MiB or more in one line
-            ASSERT_TRUE(send(chunk));
-            // One line of at most 1 MiB is held, never the 16 MiB sent (a
-            // sanitizer's shadow memory multiplies what is held).
+        // Up to 16 MiB in one line, the pipe held open and no line end sent:
+        // the writes end when the program has left (EPIPE).
+        struct sigaction ignore = {};
+        struct sigaction savedPipe = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &savedPipe);
+        long peak = 0;
+        for (int i = 0; i < 256 && send(chunk); ++i)
+            peak = std::max(peak, peak_kib(dump->pid()));
+        const int status = dump->wait_exit(10000);
+        close(fds[1]);
+        sigaction(SIGPIPE, &savedPipe, nullptr);
+        EXPECT_EQ(status, 2) << "while the line goes on";
+        // One line of at most 1 MiB is held, never the 16 MiB sent (a
+        // sanitizer's shadow memory multiplies what is held).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
         constexpr long kMostKib = 40 * 1024L;
 #else
         constexpr long kMostKib = 8 * 1024L;
 #endif
-        EXPECT_LT(peak_kib(dump->pid()) - before, kMostKib) << "kB more than before the line";
-
-        ASSERT_TRUE(send("\n"));
-        close(fds[1]);
-        EXPECT_EQ(dump->wait_exit(10000), 2);
+        EXPECT_LT(peak - before, kMostKib) << "kB more than before the line";
         EXPECT_EQ(dump->err(), row.err);
     }
 }
