@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <syslog.h>
 
 #include "publish/publisher_impl.h"
 
@@ -74,7 +75,7 @@ void Publisher::Impl::connect()
     co.MQTTVersion = MQTTVERSION_3_1_1;  // no second try with 3.1 after a refusal
     co.cleansession = 1;
     // Room beyond our own events for the retained states and the status.
-    co.maxInflight = static_cast<int>(kInflightMax) + 64;
+    co.maxInflight = static_cast<int>(opt.window) + kWindowExtra;
     co.connectTimeout = 10;
     co.will = &wo;
     co.ssl = s.cafile.empty() ? nullptr : &so;

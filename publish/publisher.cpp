@@ -4,17 +4,15 @@
 // What can go wrong: the broker may be away for a night, refuse us, or stall
 // with the connection open (a stopped process, a full TCP window); the
 // daemon may be killed or lose power at any moment; the SD card wears with
-// every write. So the feeding call only copies the state into a bounded
-// memory queue, and everything slow happens here. An event lives in memory
-// until the broker acknowledges it; one not acknowledged within a second,
-// and every event while the broker is unreachable, goes to an SQLite queue
-// (WAL, synchronous FULL: a power cut loses at most the last second and never
-// damages the queue), written in one transaction at most once a second and
-// not at all while the broker acknowledges in time. After a reconnection the
-// queue is sent first, in seq order with the events' own times, then the live
-// events; a new event waits while the queue holds any, so the order holds.
-// Events sent again after a reconnection are the only repeats a subscriber sees.
-#include "publish/publish.h"
+// every write, and may refuse them. So the feeding call only copies the state
+// into a bounded inbox, and everything slow happens here. An event lives in
+// memory until the broker acknowledges it; once the oldest event not yet
+// stored has waited its patience (a second) for that, every event in memory
+// goes to the SQLite queue in one transaction: a crash loses at most the last
+// second, and a broker that acknowledges in time costs no write. Events are
+// sent in seq order only: the store's rows first, then memory's, so a live
+// event never overtakes the queue. Events sent again after a reconnection
+// are the only repeats a subscriber sees.
 #include "publish/publish.h"
 
 #include <MQTTAsync.h>
@@ -22,8 +20,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <syslog.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -31,6 +31,15 @@
 #include "publish/publisher_impl.h"
 
 using namespace publishing;  // NOLINT(google-build-using-namespace): the module's own inside
+
+namespace {
+
+int64_t queue_limit(const MqttSettings& s)
+{
+    return static_cast<int64_t>(s.queueMaxMb) * 1024 * 1024;
+}
+
+}  // namespace
 
 void Publisher::Impl::start()
 {
@@ -44,18 +53,24 @@ void Publisher::Impl::start()
     }
     base = s.topicPrefix + "/" + controller;
     stateSentMs.fill(INT64_MIN / 2);
+    startedMs = opt.startedMs != 0 ? opt.startedMs : now_utc();
+    for (std::size_t slot = 0; slot < 16; ++slot) {
+        if (!opt.previous[slot])
+            continue;
+        retained[slot] = opt.previous[slot];
+        last[slot] = opt.previous[slot]->second;
+    }
     const bool tls = !s.cafile.empty();
     uri = std::string(tls ? "ssl://" : "tcp://") + s.host + ":" + std::to_string(mqtt_port(s));
 
-    std::string complaint;
-    if (!store.open(opt.storeDir, complaint))
-        say(LOG_ERR, "mqtt: " + complaint + "; events the broker does not acknowledge within a second are lost");
-    else if (!complaint.empty())
-        say(LOG_ERR, "mqtt: " + complaint);
-    if (store.ok()) {
-        nextSeq = store.first_seq();
-        storeUnacked = store.rows();
-    }
+    std::vector<std::string> said;
+    if (!store.open(opt.storeDir, said))
+        said.emplace_back("events wait in memory (at most " + std::to_string(s.queueMaxMb) +
+                          " MB) until the queue can be opened");
+    nextSeq = store.first_seq(said);
+    for (const std::string& line : said)
+        say(LOG_ERR, "mqtt: " + line);
+    seqStart = opt.seqStart != 0 ? opt.seqStart : nextSeq;
     update_queued();
     if (!tls)
         say(LOG_INFO,
@@ -65,7 +80,7 @@ void Publisher::Impl::start()
     co.sendWhileDisconnected = 0;  // our queue keeps what waits
     // Paho refuses a message beyond this many not yet written to the socket:
     // the default (100) would shut our window.
-    co.maxBufferedMessages = static_cast<int>(kInflightMax) + 64;
+    co.maxBufferedMessages = static_cast<int>(opt.window) + kWindowExtra;
     co.MQTTVersion = MQTTVERSION_3_1_1;
     const std::string clientId = "tidewarden-" + controller;
     if (MQTTAsync_createWithOptions(&client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr,
@@ -83,7 +98,8 @@ void Publisher::Impl::run()
     for (;;) {
         {
             std::unique_lock l(lock);
-            wake.wait_for(l, std::chrono::milliseconds(std::min<int64_t>(100, next_state_in())), [this] {
+            const int64_t wait = std::min({int64_t{100}, next_state_in(), next_store_in()});
+            wake.wait_for(l, std::chrono::milliseconds(wait), [this] {
                 return stopping || !inbox.empty() || linkChanged || acks.size() >= kAckWake || !failures.empty();
             });
             if (stopping)
@@ -101,13 +117,13 @@ void Publisher::Impl::run()
             connect();
         if (state == Link::up) {
             sendRefused = false;
-            drain_store();
-            send_fresh();
+            send_queued();
             publish_due_states(false);
             publish_status(false);
             await_room();
         }
-        write_store(state != Link::up);
+        write_store(false);
+        bound_memory();
         update_queued();
     }
 }
@@ -139,15 +155,18 @@ void Publisher::Impl::make_event(const SlotState& s)
                         "battery", "dbm"});
     }
     before = s;
-    if (store.ok() && !store.reserve(nextSeq))
-        say(LOG_ERR, "mqtt: cannot reserve event numbers in the queue");
+    std::string complaint;
+    if (!store.reserve(nextSeq, complaint) && !reserveSaid)
+        say(LOG_ERR, "mqtt: cannot reserve event numbers: " + complaint);
+    reserveSaid = !complaint.empty();
     Event e;
     e.seq = nextSeq++;
     e.ts = s.changedMs;
     e.topic = base + "/" + std::to_string(s.slot) + "/event";
     e.payload = format_event(s, e.seq, changed);
     e.bornMs = steady_ms();
-    fresh.push_back(std::move(e));
+    memoryBytes += e.bytes();
+    memory.push_back(std::move(e));
     retained[static_cast<size_t>(s.slot)] = std::make_pair(nextSeq - 1, s);
     bool up;
     {
@@ -156,10 +175,9 @@ void Publisher::Impl::make_event(const SlotState& s)
     }
     if (!up)
         return;  // all states go out on the next connection
+    stateDue[static_cast<size_t>(s.slot)] = true;
     if (steady_ms() - stateSentMs[static_cast<size_t>(s.slot)] >= kStateEveryMs)
         publish_retained(s.slot);
-    else
-        stateDue[static_cast<size_t>(s.slot)] = true;
 }
 
 void Publisher::Impl::take_callbacks()
@@ -179,23 +197,22 @@ void Publisher::Impl::take_callbacks()
         reason = linkReason;
     }
     for (uint64_t seq : ok) {
-        auto it = inflight.find(seq);
-        if (it == inflight.end())
+        if (inflight.erase(seq) == 0)
             continue;
-        if (it->second.stored) {
-            toDelete.emplace(seq, static_cast<int64_t>(it->second.topic.size() + it->second.payload.size()));
-            if (storeUnacked > 0)
-                --storeUnacked;
-        }
-        inflight.erase(it);
         ++acked;
+        // Acknowledgements come in the order of sending: mostly memory's front.
+        auto it =
+            std::lower_bound(memory.begin(), memory.end(), seq, [](const Event& e, uint64_t s) { return e.seq < s; });
+        if (it != memory.end() && it->seq == seq) {
+            memoryBytes -= it->bytes();
+            memory.erase(it);
+        } else {
+            toDelete.insert(seq);  // a row of the store
+        }
     }
-    for (uint64_t seq : failed) {
-        // Sent again from the store after the next reconnection.
-        auto it = inflight.find(seq);
-        if (it != inflight.end())
-            it->second.bornMs = 0;
-    }
+    // A send that failed stays queued and goes again after the next reconnection.
+    for (uint64_t seq : failed)
+        inflight.erase(seq);
     if (!changed)
         return;
     if (state == Link::up)
@@ -215,9 +232,10 @@ void Publisher::Impl::on_up()
     dropSaid = false;
     everUp = true;
     backoff = kBackoffMinS;
-    drainCursor = 0;
+    sentUpTo = 0;
     drained.clear();
     publish_status(true);
+    stateDue.fill(true);
     for (int slot = 0; slot < 16; ++slot)
         publish_retained(slot);
 }
@@ -230,87 +248,81 @@ void Publisher::Impl::on_down()
         earlyAcks.clear();
         waitingForRoom = false;
     }
-    // What was in flight is sent again after the reconnection: stored ones
-    // from the store, the others first into it.
-    std::vector<Event> back;
-    for (auto& [seq, e] : inflight)
-        if (!e.stored)
-            back.push_back(std::move(e));
+    // What was in flight is still queued and goes again from the start.
     inflight.clear();
+    sentUpTo = 0;
+    drained.clear();
     stateDue.fill(false);  // every state goes out on the next connection
-    for (auto it = back.rbegin(); it != back.rend(); ++it)
-        fresh.push_front(std::move(*it));
     nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
     backoff = std::min(backoff * 2, kBackoffMaxS);
 }
 
-void Publisher::Impl::drain_store()
+// The queued event after sentUpTo: the store's rows first (read a batch at a
+// time), then memory's, which are all newer.
+const Event* Publisher::Impl::next_to_send()
 {
-    if (!store.ok() || storeUnacked == 0)
-        return;
-    // The store is read a batch at a time; the rows wait in memory for room.
-    while (inflight.size() < kInflightMax) {
-        if (drained.empty()) {
-            std::vector<Event> batch = store.after(drainCursor, kDrainBatch);
-            if (batch.empty())
-                return;
-            drainCursor = batch.back().seq;
-            drained.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-        }
-        Event& e = drained.front();
-        const uint64_t seq = e.seq;
-        if (inflight.count(seq) != 0 || toDelete.count(seq) != 0) {
-            drained.pop_front();
+    while (!drained.empty() && (drained.front().seq <= sentUpTo || toDelete.count(drained.front().seq) != 0))
+        drained.pop_front();
+    if (drained.empty() && store.ok() && store.last_seq() > sentUpTo) {
+        std::vector<Event> batch = store.after(sentUpTo, kDrainBatch);
+        for (Event& e : batch)
+            if (toDelete.count(e.seq) == 0)
+                drained.push_back(std::move(e));
+        if (drained.empty() && !batch.empty())
+            sentUpTo = batch.back().seq;  // all acknowledged already: past them
+        return next_to_send();
+    }
+    if (!drained.empty())
+        return &drained.front();
+    auto it =
+        std::upper_bound(memory.begin(), memory.end(), sentUpTo, [](uint64_t s, const Event& e) { return s < e.seq; });
+    return it == memory.end() ? nullptr : &*it;
+}
+
+void Publisher::Impl::send_queued()
+{
+    while (inflight.size() < opt.window) {
+        const Event* e = next_to_send();
+        if (e == nullptr)
+            return;
+        if (inflight.count(e->seq) != 0) {
+            sentUpTo = e->seq;
             continue;
         }
-        e.bornMs = steady_ms();
-        if (!send(e.topic, e.payload, false, seq)) {
+        if (!send(e->topic, e->payload, false, e->seq)) {
             sendRefused = true;  // sent again at the next pass
             return;
         }
         ++published;
-        inflight.emplace(seq, std::move(e));
-        drained.pop_front();
+        sentUpTo = e->seq;
+        inflight.emplace(e->seq, steady_ms());
     }
 }
 
 void Publisher::Impl::await_room()
 {
     // Acknowledgements wake the thread once a part of the window is free.
-    const bool backlog = (inflight.size() >= kInflightMax || sendRefused) && (storeUnacked != 0 || !fresh.empty());
+    const bool backlog = inflight.size() >= opt.window || sendRefused;
     std::scoped_lock l(lock);
     waitingForRoom = backlog;
     if (backlog && acks.size() >= kAckWake)
         wake.notify_one();
 }
 
-void Publisher::Impl::send_fresh()
-{
-    // Live events go out only once the store holds none left to send.
-    if (storeUnacked != 0)
-        return;
-    while (!fresh.empty() && inflight.size() < kInflightMax) {
-        Event& e = fresh.front();
-        if (!send(e.topic, e.payload, false, e.seq)) {
-            sendRefused = true;
-            break;
-        }
-        ++published;
-        e.bornMs = steady_ms();
-        const uint64_t seq = e.seq;
-        inflight.emplace(seq, std::move(e));
-        fresh.pop_front();
-    }
-}
-
-void Publisher::Impl::publish_retained(int slot)
+// A state is due until Paho has taken it: refused (its buffer full in a
+// stall), it is tried again at the end of the next interval.
+bool Publisher::Impl::publish_retained(int slot)
 {
     const auto& r = retained[static_cast<size_t>(slot)];
-    if (!r)
-        return;
-    stateDue[static_cast<size_t>(slot)] = false;
+    if (!r) {
+        stateDue[static_cast<size_t>(slot)] = false;
+        return true;
+    }
     stateSentMs[static_cast<size_t>(slot)] = steady_ms();
-    send(base + "/" + std::to_string(slot) + "/state", format_state(r->second, r->first), true, 0);
+    if (!send(base + "/" + std::to_string(slot) + "/state", format_state(r->second, r->first), true, 0))
+        return false;
+    stateDue[static_cast<size_t>(slot)] = false;
+    return true;
 }
 
 // The states whose interval has ended (all: every waiting one, at a stop).
@@ -341,69 +353,113 @@ void Publisher::Impl::publish_status(bool force)
     if (!force && (values == statusSent || now - lastStatus < kStatusEveryMs))
         return;
     const std::string dongle = opt.dongle ? opt.dongle() : std::string();
-    if (send(base + "/status", format_status(now_utc(), opt.version, dongle, values.first, values.second), true, 0)) {
+    if (send(base + "/status",
+             format_status(now_utc(), opt.version, dongle, values.first, values.second, startedMs, seqStart), true,
+             0)) {
         statusSent = values;
         lastStatus = now;
     }
 }
 
+// Milliseconds until the oldest event in memory has waited its patience.
+int64_t Publisher::Impl::next_store_in() const
+{
+    if (memory.empty())
+        return INT64_MAX;
+    const int64_t now = steady_ms();
+    return std::max<int64_t>({0, memory.front().bornMs + opt.ackPatienceMs - now, nextStoreTry - now});
+}
+
+// Written when the oldest event in memory has waited its patience: then all
+// of memory goes, so the next write comes a patience later at the earliest.
+// Acknowledged rows are deleted with it, or on their own once a second.
 void Publisher::Impl::write_store(bool everything)
 {
     const int64_t now = steady_ms();
-    if (now - lastStoreWrite < kStoreEveryMs)
+    if (!everything && now < nextStoreTry)
         return;
-    std::vector<const Event*> add;
-    std::size_t freshTaken = 0;
-    for (const Event& e : fresh) {
-        if (!everything && storeUnacked == 0 && now - e.bornMs < kAckPatienceMs)
-            break;
-        add.push_back(&e);
-        ++freshTaken;
-    }
-    for (auto& [seq, e] : inflight)
-        if (!e.stored && (everything || now - e.bornMs >= kAckPatienceMs))
-            add.push_back(&e);
-    if (add.empty() && toDelete.empty())
+    const bool due = !memory.empty() && (everything || now - memory.front().bornMs >= opt.ackPatienceMs);
+    const bool deletes = !toDelete.empty() && (everything || now - lastStoreWrite >= 1000);
+    if (!due && !deletes)
         return;
-    lastStoreWrite = now;
     if (!store.ok()) {
-        // Without a store, what would go there is lost, and counted.
-        dropped += freshTaken;
-        fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(freshTaken));
-        toDelete.clear();
-        return;
+        // The card was away or refused us at the start: tried again, backing off.
+        std::vector<std::string> said;
+        if (!store.open(opt.storeDir, said)) {
+            if (!storeFailSaid)
+                for (const std::string& line : said)
+                    say(LOG_ERR, "mqtt: " + line + "; retrying");
+            storeFailSaid = true;
+            nextStoreTry = now + static_cast<int64_t>(storeBackoffS) * 1000;
+            storeBackoffS = std::min(storeBackoffS * 2, kBackoffMaxS);
+            return;
+        }
+        for (const std::string& line : said)
+            say(LOG_ERR, "mqtt: " + line);
+        toDelete.clear();  // of no earlier store
+        sentUpTo = 0;      // its rows are older than anything sent
+        drained.clear();
     }
-    const int64_t limit = static_cast<int64_t>(opt.settings.queueMaxMb) * 1024 * 1024;
-    const int64_t gone = store.write(add, toDelete, limit);
+    std::vector<const Event*> add;
+    if (due)
+        for (const Event& e : memory)
+            add.push_back(&e);
+    std::set<uint64_t> flying;
+    for (const auto& [seq, sent] : inflight)
+        flying.insert(seq);
+    lastStoreWrite = now;
+    const int64_t gone = store.write(add, toDelete, flying, queue_limit(opt.settings));
     if (gone < 0) {
-        say(LOG_ERR, "mqtt: cannot write the queue; retrying");
+        if (!storeFailSaid)
+            say(LOG_ERR, "mqtt: cannot write the queue (" + store.error() + "); retrying");
+        storeFailSaid = true;
+        nextStoreTry = now + static_cast<int64_t>(storeBackoffS) * 1000;
+        storeBackoffS = std::min(storeBackoffS * 2, kBackoffMaxS);
         return;
     }
+    if (storeFailSaid)
+        say(LOG_INFO, "mqtt: the queue is written again");
+    storeFailSaid = false;
+    storeBackoffS = kBackoffMinS;
+    nextStoreTry = 0;
     toDelete.clear();
-    for (auto& [seq, e] : inflight)
-        if (!e.stored && (everything || now - e.bornMs >= kAckPatienceMs))
-            e.stored = true;
-    fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(freshTaken));
-    // Rows of the store not yet acknowledged: all rows but those in flight
-    // and acknowledged meanwhile are none (deletes were just written).
-    storeUnacked = store.rows();
+    if (due) {
+        memory.clear();
+        memoryBytes = 0;
+    }
     if (gone > 0) {
         dropped += static_cast<uint64_t>(gone);
+        drained.clear();  // it may hold dropped rows
         if (!dropSaid)
             say(LOG_ERR,
                 "mqtt: queue full (" + std::to_string(opt.settings.queueMaxMb) + " MB): the oldest events are dropped");
         dropSaid = true;
-        drainCursor = 0;
-        drained.clear();
+    }
+}
+
+// While the store takes nothing, memory keeps the queue's bound: its oldest
+// events go, never one in flight (it may yet be acknowledged).
+void Publisher::Impl::bound_memory()
+{
+    const int64_t limit = queue_limit(opt.settings);
+    for (auto it = memory.begin(); memoryBytes > limit && it != memory.end();) {
+        if (inflight.count(it->seq) != 0) {
+            ++it;
+            continue;
+        }
+        memoryBytes -= it->bytes();
+        it = memory.erase(it);
+        ++dropped;
+        if (!dropSaid)
+            say(LOG_ERR,
+                "mqtt: queue full (" + std::to_string(opt.settings.queueMaxMb) + " MB): the oldest events are dropped");
+        dropSaid = true;
     }
 }
 
 void Publisher::Impl::update_queued()
 {
-    std::size_t memory = fresh.size();
-    for (const auto& [seq, e] : inflight)
-        memory += e.stored ? 0 : 1;
-    queued = memory + storeUnacked;
+    queued = store.rows() - std::min<uint64_t>(store.rows(), toDelete.size()) + memory.size();
 }
 
 void Publisher::Impl::finish()
@@ -426,23 +482,50 @@ void Publisher::Impl::finish()
         const std::string offline = "{\"online\":false}";
         send(base + "/status", offline, true, 0);
     }
-    lastStoreWrite = -kStoreEveryMs;
+    // Whatever the card does, the stop goes on: what is not in the store then
+    // is what the card refused.
+    nextStoreTry = 0;
     write_store(true);
-    if (store.ok())
-        store.release_after(nextSeq - 1);
+    bound_memory();
+    store.release_after(nextSeq - 1);
     update_queued();
-    if (client != nullptr) {
-        MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
-        d.timeout = 200;
-        MQTTAsync_disconnect(client, &d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(state == Link::up ? 250 : 0));
-        MQTTAsync_destroy(&client);
-        client = nullptr;
-    }
     store.close();
 }
 
-Publisher::Publisher(Options options) : impl_(std::make_unique<Impl>())
+// Paho lets go of the connection in a thread of its own, waited for only
+// kTeardownMs: while a name server does not answer, Paho's connect holds its
+// lock, and the disconnect and destroy would wait for it. The thread keeps
+// this Impl alive until Paho is done with it.
+bool Publisher::Impl::release_client(const std::shared_ptr<Impl>& self)
+{
+    if (client == nullptr)
+        return true;
+    bool up;
+    {
+        std::scoped_lock l(lock);
+        up = link == Link::up;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    MQTTAsync c = client;
+    client = nullptr;
+    try {
+        std::thread([keep = self, c, up, done]() mutable {
+            MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+            d.timeout = 200;
+            MQTTAsync_disconnect(c, &d);
+            std::this_thread::sleep_for(std::chrono::milliseconds(up ? 250 : 0));
+            MQTTAsync_destroy(&c);
+            done->set_value();
+            keep.reset();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;  // no thread: the connection is left to the process's end
+    }
+    return finished.wait_for(std::chrono::milliseconds(kTeardownMs)) == std::future_status::ready;
+}
+
+Publisher::Publisher(Options options) : impl_(std::make_shared<Impl>())
 {
     impl_->opt = std::move(options);
     impl_->start();
@@ -481,9 +564,20 @@ void Publisher::stop()
     if (impl_->thread.joinable())
         impl_->thread.join();
     impl_->finish();
+    if (!impl_->release_client(impl_))
+        impl_->say(LOG_ERR, "mqtt: the connection to " + impl_->uri +
+                                " did not end in time (a name server that does not answer?); stopped without it");
 }
 
 PublisherCounters Publisher::counters() const
 {
     return {impl_->published.load(), impl_->acked.load(), impl_->queued.load(), impl_->dropped.load()};
+}
+
+Publisher::Carried Publisher::carried() const
+{
+    Carried c;
+    c.states = impl_->retained;
+    c.seqStart = impl_->seqStart;
+    return c;
 }

@@ -23,14 +23,9 @@
 
 namespace publishing {
 
-constexpr std::size_t kInboxMax = 4096;   // states fed and not yet taken by the thread
-constexpr int64_t kAckPatienceMs = 1000;  // unacknowledged longer: into the store
-constexpr int64_t kStoreEveryMs = 1000;   // the store is written at most this often
-// A wide window keeps a returning broker busy; what is in flight when the
-// connection drops is sent again, so it also bounds the repeats.
-constexpr std::size_t kInflightMax = 1024;
-constexpr int kDrainBatch = 1024;      // store rows read in one query
-constexpr std::size_t kAckWake = 128;  // acknowledgements that wake a thread waiting for room
+constexpr std::size_t kInboxMax = 4096;  // states fed and not yet taken by the thread
+constexpr int kDrainBatch = 1024;        // store rows read in one query
+constexpr std::size_t kAckWake = 128;    // acknowledgements that wake a thread waiting for room
 constexpr int64_t kStatusEveryMs = 5000;
 // A slot's retained state goes out at once when its last one is older than
 // this, else at the end of it with the slot's latest state: a lamp that
@@ -39,18 +34,17 @@ constexpr int64_t kStatusEveryMs = 5000;
 constexpr int64_t kStateEveryMs = 500;
 constexpr int kBackoffMinS = 1;
 constexpr int kBackoffMaxS = 60;
-
-// seq is never reused: the store reserves numbers in blocks, so a crash costs
-// no write per event. A clean stop gives the unused rest of the block back,
-// so a normal restart goes on without a gap; after a crash the numbering
-// once, never fall, and "changed" of the slots' first events names every key.
+// Room in Paho's window beyond our own events: the 16 retained states and the status.
+constexpr int kWindowExtra = 17;
+// The longest a stop waits for Paho to let go of its connection: a name
+// server that never answers holds Paho's own lock for as long as it asks.
+constexpr int64_t kTeardownMs = 2000;
 
 inline int64_t steady_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
 
 inline int64_t system_ms()
 {
@@ -83,23 +77,31 @@ struct Publisher::Impl {
     std::string tlsError;
     std::atomic<uint64_t> published{0}, acked{0}, queued{0}, dropped{0};
 
-    // The thread's own.
+    // The thread's own. What is queued is the store's rows (less those
+    // acknowledged and not yet deleted) and memory: the events made and not
+    // yet stored, all newer than every row. An event leaves memory when the
+    // broker acknowledges it or when it goes into the store.
     MQTTAsync client = nullptr;
     std::thread thread;
     publishing::Store store;
     uint64_t nextSeq = 1;
+    uint64_t seqStart = 0;                          // the first seq of this run, for the status
     std::array<std::optional<SlotState>, 16> last;  // last published state per slot
     std::array<std::optional<std::pair<uint64_t, SlotState>>, 16> retained;
     std::array<int64_t, 16> stateSentMs{};  // steady time of the slot's last retained state
-    std::array<bool, 16> stateDue{};        // a newer state waits for its interval's end
-    std::deque<publishing::Event> fresh;    // made, not sent, not stored
-    std::map<uint64_t, publishing::Event> inflight;
-    std::map<uint64_t, int64_t> toDelete;   // acknowledged rows of the store -> their text bytes
+    std::array<bool, 16> stateDue{};        // a newer state waits until Paho takes it
+    std::deque<publishing::Event> memory;   // made, not stored, not acknowledged; in seq order
+    int64_t memoryBytes = 0;
+    std::map<uint64_t, int64_t> inflight;   // seq sent on this connection -> steady time it was sent
+    std::set<uint64_t> toDelete;            // acknowledged rows of the store
     std::deque<publishing::Event> drained;  // read from the store, not yet sent
+    uint64_t sentUpTo = 0;                  // every queued seq up to here was sent on this connection
     bool sendRefused = false;               // the connection took no more in this pass
-    uint64_t storeUnacked = 0;              // rows of the store not acknowledged
-    uint64_t drainCursor = 0;               // store rows up to here were sent on this connection
-    int64_t lastStoreWrite = -publishing::kStoreEveryMs;
+    int64_t lastStoreWrite = 0;
+    int64_t nextStoreTry = 0;  // after a failed write or open, not before this
+    int storeBackoffS = publishing::kBackoffMinS;
+    bool storeFailSaid = false;
+    bool reserveSaid = false;
     int64_t nextAttempt = 0;
     int backoff = publishing::kBackoffMinS;
     bool outageSaid = false;
@@ -107,6 +109,7 @@ struct Publisher::Impl {
     bool everUp = false;
     int64_t lastStatus = 0;
     std::pair<uint64_t, uint64_t> statusSent{UINT64_MAX, UINT64_MAX};
+    int64_t startedMs = 0;
 
     void say(int priority, const std::string& text) const
     {
@@ -123,17 +126,20 @@ struct Publisher::Impl {
     void on_up();
     void on_down();
     void connect();
-    void send_fresh();
-    void drain_store();
+    void send_queued();
+    const publishing::Event* next_to_send();
     void await_room();
     bool send(const std::string& topic, const std::string& payload, bool retain, uint64_t seq);
-    void publish_retained(int slot);
+    bool publish_retained(int slot);
     void publish_due_states(bool all);
     int64_t next_state_in() const;
     void publish_status(bool force);
     void write_store(bool everything);
+    void bound_memory();
+    int64_t next_store_in() const;
     void update_queued();
     void finish();
+    bool release_client(const std::shared_ptr<Impl>& self);
 
     // Paho's callbacks: they run in its thread and only note what happened.
     static int arrived(void*, char* topic, int, MQTTAsync_message* m);
