@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "daemon/daemon.h"
 #include "support/broker.h"
 #include "support/test_support.h"
 
@@ -492,6 +494,7 @@ TEST(Publisher, RetainedStateAndStatus)
     Lines lines;
     Publisher::Options o = options(broker, root.dir() + "/mqtt", lines);
     o.dongle = [] { return std::string("0412A0FF 2.11.1.0"); };
+    o.startedMs = 1797495302117;
     {
         Publisher p(std::move(o));
         p.feed(state(0, 10));
@@ -521,6 +524,9 @@ TEST(Publisher, RetainedStateAndStatus)
         EXPECT_EQ(got["tidewarden/c1/status"]["online"], true);
         EXPECT_EQ(got["tidewarden/c1/status"]["dongle"], "0412A0FF 2.11.1.0");
         EXPECT_EQ(got["tidewarden/c1/status"]["version"], "1.40");
+        // The daemon's start and the first seq of its run: a jump in seq after them is a restart.
+        EXPECT_EQ(got["tidewarden/c1/status"]["started"], "2026-12-17T08:15:02.117Z");
+        EXPECT_EQ(got["tidewarden/c1/status"]["seq_start"], 1);
         EXPECT_EQ(p.counters().published, 2U);
     }
     // Gone: the status says so.
@@ -869,5 +875,62 @@ TEST(Publisher, DamagedQueueIsMovedAsideKeptAndSeqGoesOn)
     EXPECT_EQ(stat((store + "/queue.db.damaged-1").c_str(), &st), 0);
 }
 
+
+// The daemon's publishing follows a changed mqtt.conf (another controller
+// name) while states keep coming: every state fed becomes one event, in one
+// unbroken run of seq across the change, and the first event after it names
+// only what changed.
+TEST(PublishService, ReloadKeepsEveryStateFedMeanwhile)
+{
+    tw_test::SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/+/+/event");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::TempRoot root;
+    auto conf = [&](const std::string& controller) {
+        return "host 127.0.0.1\nport " + std::to_string(broker.port()) + "\ncontroller " + controller + "\n";
+    };
+    root.write(fixed::kMqttConf, conf("c1"));
+    ASSERT_TRUE(init_publish());
+    std::atomic<bool> feeding{true};
+    std::atomic<int> fed{0};
+    std::thread feeder([&] {
+        for (int n = 0; feeding; ++n) {
+            publish_slot_state(state(3 * n, 1797000000000 + n));  // slot 0, another condition each time
+            fed = n + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto on = [](const std::string& controller) {
+        return [controller](const std::vector<Message>& m) {
+            return std::count_if(m.begin(), m.end(), [&](const Message& x) {
+                       return x.topic.rfind("tidewarden/" + controller + "/", 0) == 0;
+                   }) >= 20;
+        };
+    };
+    EXPECT_TRUE(sub.wait(on("c1"), 10000));
+    root.write(fixed::kMqttConf, conf("c2"));
+    EXPECT_TRUE(sub.wait(on("c2"), 15000));
+    feeding = false;
+    feeder.join();
+    const auto total = static_cast<size_t>(fed.load());
+    EXPECT_TRUE(sub.wait([&](auto& m) { return distinct_seqs(m) >= total; }, 15000))
+        << distinct_seqs(sub.messages()) << " of " << total;
+    term_publish();
+    std::set<uint64_t> seqs;
+    json firstOfC2;
+    for (const Message& m : sub.messages()) {
+        const json j = json::parse(m.payload);
+        seqs.insert(j["seq"].get<uint64_t>());
+        if (firstOfC2.is_null() && m.topic.rfind("tidewarden/c2/", 0) == 0)
+            firstOfC2 = j;
+    }
+    EXPECT_EQ(seqs.size(), total);
+    EXPECT_EQ(*seqs.rbegin(), total) << "seq has a gap";
+    EXPECT_EQ(firstOfC2["changed"], json::array({"condition"})) << firstOfC2.dump();
+}
 
 }  // namespace
