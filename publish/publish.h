@@ -114,7 +114,8 @@ public:
     // store; waits for the broker connection to end only a short while.
     void stop();
     PublisherCounters counters() const;
-    Carried carried() const;  // after stop()
+    Carried carried() const;     // after stop()
+    uint64_t seq_start() const;  // the first seq of this run
 
 private:
     struct Impl;

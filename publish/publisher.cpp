@@ -574,6 +574,11 @@ PublisherCounters Publisher::counters() const
     return {impl_->published.load(), impl_->acked.load(), impl_->queued.load(), impl_->dropped.load()};
 }
 
+uint64_t Publisher::seq_start() const
+{
+    return impl_->seqStart;  // set before the thread starts
+}
+
 Publisher::Carried Publisher::carried() const
 {
     Carried c;

@@ -171,7 +171,7 @@ void apply_conf(Service& s)
     o.previous = carried.states;
     auto fresh = std::make_unique<Publisher>(std::move(o));
     if (s.seqStart == 0)
-        s.seqStart = fresh->carried().seqStart;
+        s.seqStart = fresh->seq_start();
     std::scoped_lock l(s.lock);
     if (s.switching) {
         for (const SlotState& state : s.held)
