@@ -648,9 +648,10 @@ TEST(Publisher, StateRefusedInAStallIsSentAfterIt)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // The stall outlasts the interval of the last changes, so that their
+    // states are offered to the full buffer too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     broker.resume();
-    tw_test::Subscriber late(broker, "tidewarden/c1/+/state");
-    ASSERT_TRUE(late.ok()) << late.why();
     // The retained state of every slot, also after the stall, is its latest.
     std::string why;
     EXPECT_TRUE(tw_test::wait_until(
@@ -687,11 +688,19 @@ TEST(Publisher, FullQueueWhileConnectedKeepsOrderAndCountsExactly)
     Publisher p(std::move(o));
     ASSERT_TRUE(tw_test::wait_until([&] { return lines.count("mqtt: connected") == 1; }, 5000)) << lines.all();
     broker.pause();
+    // In batches that each fit in memory (0.7 MB), each awaited in the
+    // store: the queue overflows there, with the window in flight in it.
     constexpr uint64_t kFed = 1200;  // 2.9 MB
+    const std::string store = root.dir() + "/mqtt";
     for (uint64_t i = 0; i < kFed; ++i) {
         p.feed(big_state(static_cast<int>(i), 5000 + static_cast<int64_t>(i)));
         if (i % 100 == 99)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i % 300 == 299) {
+            ASSERT_TRUE(tw_test::wait_until(
+                [&] { return store_view(store).newestTs == 5000 + static_cast<int64_t>(i); }, 10000))
+                << "batch " << i;
+        }
     }
     ASSERT_TRUE(tw_test::wait_until(
         [&] {
@@ -704,7 +713,12 @@ TEST(Publisher, FullQueueWhileConnectedKeepsOrderAndCountsExactly)
     ASSERT_TRUE(tw_test::wait_until([&] { return p.counters().queued == 0; }, 30000))
         << "queued " << p.counters().queued;
     const uint64_t dropped = p.counters().dropped;
-    ASSERT_TRUE(sub.wait([&](auto& m) { return distinct_seqs(m) + dropped >= kFed; }, 10000))
+    // The newest event arrives last: then everything kept has arrived.
+    ASSERT_TRUE(sub.wait(
+        [&](auto& m) {
+            return !m.empty() && m.back().payload.find("\"seq\":" + std::to_string(kFed) + ",") != std::string::npos;
+        },
+        10000))
         << distinct_seqs(sub.messages()) << " arrived, " << dropped << " dropped";
     const std::vector<Seen> seen = events(sub.messages());
     EXPECT_EQ(seen.size() + dropped, kFed);
