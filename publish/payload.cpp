@@ -139,7 +139,7 @@ std::string format_event(const SlotState& state, uint64_t seq, const std::vector
 }
 
 std::string format_status(int64_t ms, const std::string& version, const std::string& dongle, uint64_t queued,
-                          uint64_t dropped)
+                          uint64_t dropped, int64_t startedMs, uint64_t seqStart)
 {
     json j = json::object();
     j["online"] = true;
@@ -148,5 +148,7 @@ std::string format_status(int64_t ms, const std::string& version, const std::str
     j["dongle"] = dongle;
     j["queued"] = queued;
     j["dropped"] = dropped;
+    j["started"] = format_utc_ms(startedMs);
+    j["seq_start"] = seqStart;
     return dump(j);
 }

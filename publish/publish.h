@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,9 +92,11 @@ std::vector<std::string> changed_keys(const SlotState& before, const SlotState& 
 // The retained state, and an event (the state with its "changed" list).
 std::string format_state(const SlotState& state, uint64_t seq);
 std::string format_event(const SlotState& state, uint64_t seq, const std::vector<std::string>& changed);
-// The retained status; the last will is {"online":false}.
+// The retained status; the last will is {"online":false}. startedMs is the
+// daemon's start and seqStart the first seq of its run: a subscriber tells a
+// restart's jump in seq from a loss by them.
 std::string format_status(int64_t ms, const std::string& version, const std::string& dongle, uint64_t queued,
-                          uint64_t dropped);
+                          uint64_t dropped, int64_t startedMs, uint64_t seqStart);
 
 // --- Publisher ------------------------------------------------------------------
 // Milliseconds since 1970 UTC.
@@ -101,7 +104,7 @@ using PublishClock = std::function<int64_t()>;
 struct PublisherCounters {
     uint64_t published = 0;  // events handed to the broker connection
     uint64_t acked = 0;      // events the broker acknowledged
-    uint64_t queued = 0;     // events now in the queue (memory and store)
+    uint64_t queued = 0;     // events not acknowledged: the store's rows and those not yet stored
     uint64_t dropped = 0;    // events dropped from a full queue
 };
 // One connection to one broker with its own store; many may live in one
@@ -115,6 +118,20 @@ public:
         std::string version;                        // "version" of the status
         std::function<std::string()> dongle;        // "dongle" of the status; may be empty
         std::function<void(int, const char*)> log;  // priority, line; may be empty
+        int64_t startedMs = 0;                      // "started" of the status; 0: when made
+        uint64_t seqStart = 0;                      // "seq_start" of the status; 0: its own first seq
+        // What an earlier publisher of this run published last (Carried):
+        // events go on from those states, and they are the retained ones.
+        std::array<std::optional<std::pair<uint64_t, SlotState>>, 16> previous;
+        // How long an event may wait for its acknowledgement before it is
+        // stored, and how many events may be in flight at once.
+        int64_t ackPatienceMs = 1000;
+        std::size_t window = 1024;
+    };
+    // What a stopped publisher hands to the next one of the same run.
+    struct Carried {
+        std::array<std::optional<std::pair<uint64_t, SlotState>>, 16> states;  // seq of the event, state
+        uint64_t seqStart = 0;
     };
     explicit Publisher(Options options);
     ~Publisher();  // stop()
@@ -124,13 +141,17 @@ public:
     // Copies the state into a bounded memory queue and wakes the publishing
     // thread; never waits for the network or the SD card.
     void feed(const SlotState& state);
-    // Stops the thread and writes what the broker has not acknowledged to the store.
+    // Stops the thread and writes what the broker has not acknowledged to the
+    // store; waits for the broker connection to end only a short while.
     void stop();
     PublisherCounters counters() const;
+    Carried carried() const;     // after stop()
+    uint64_t seq_start() const;  // the first seq of this run
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared with the end of the broker connection, which may outlive the stop.
+    std::shared_ptr<Impl> impl_;
 };
 
 // --- The daemon's publishing (wired by main) --------------------------------------

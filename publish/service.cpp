@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -23,10 +24,19 @@ namespace {
 constexpr int kConfCheckSeconds = 2;  // a change takes effect within 10 s, as promised
 constexpr std::size_t kConfMax = std::size_t{64} * 1024;
 
+// States fed while one publisher hands over to the next (a reload), kept
+// in order for the next one; beyond this many the oldest go, counted.
+constexpr std::size_t kHeldMax = 4096;
+
 struct Service {
-    std::mutex lock;  // the publisher pointer and the latest states; held briefly
+    std::mutex lock;  // the publisher pointer and the states below; held briefly
     std::unique_ptr<Publisher> publisher;
     std::array<std::optional<SlotState>, 16> latest;
+    bool switching = false;  // the publisher is being replaced: states are held
+    std::deque<SlotState> held;
+    uint64_t heldDropped = 0;
+    int64_t startedMs = 0;  // the daemon's start
+    uint64_t seqStart = 0;  // the first seq of the daemon's run
 
     std::mutex stopLock;
     std::condition_variable stopWake;
@@ -121,18 +131,28 @@ void apply_conf(Service& s)
         print_log(LOG_ERR, line.c_str());
     }
 
+    // Every state fed while the publisher changes is held and goes to the
+    // next one in order, which goes on from what the last one published: no
+    // change vanishes, seq has no gap, and "changed" names what changed.
     std::unique_ptr<Publisher> old;
     {
         std::scoped_lock l(s.lock);
         if (s.publisher && config.settings == s.current)
             return;
         old = std::move(s.publisher);
+        s.switching = old != nullptr;
     }
-    if (old)
+    Publisher::Carried carried;
+    if (old) {
         old->stop();  // its unacknowledged events go to the store first
+        carried = old->carried();
+    }
     old.reset();
     s.current = config.settings;
     if (config.settings.host.empty()) {
+        std::scoped_lock l(s.lock);
+        s.switching = false;
+        s.held.clear();
         // Without the file the daemon runs as it always did, log included.
         if (present && !s.offSaid)
             print_log(LOG_INFO, ("mqtt: no host in " + path + ": publishing off").c_str());
@@ -146,11 +166,28 @@ void apply_conf(Service& s)
     o.version = kVersionText;
     o.dongle = dongle_text;
     o.log = log_line;
+    o.startedMs = s.startedMs;
+    o.seqStart = s.seqStart;
+    o.previous = carried.states;
     auto fresh = std::make_unique<Publisher>(std::move(o));
+    if (s.seqStart == 0)
+        s.seqStart = fresh->seq_start();
     std::scoped_lock l(s.lock);
-    for (const auto& state : s.latest)
-        if (state)
-            fresh->feed(*state);
+    if (s.switching) {
+        for (const SlotState& state : s.held)
+            fresh->feed(state);
+        if (s.heldDropped != 0)
+            print_log(LOG_ERR, ("mqtt: " + std::to_string(s.heldDropped) +
+                                " slot states were dropped while the connection settings changed")
+                                   .c_str());
+    } else {
+        for (const auto& state : s.latest)
+            if (state)
+                fresh->feed(*state);
+    }
+    s.switching = false;
+    s.held.clear();
+    s.heldDropped = 0;
     s.publisher = std::move(fresh);
 }
 
@@ -174,6 +211,10 @@ bool init_publish()
         s.stopping = false;
     }
     s.haveConf = false;
+    if (s.startedMs == 0)
+        s.startedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
     apply_conf(s);
     try {
         s.watcher = std::thread([&s] { watch(s); });
@@ -191,8 +232,15 @@ void publish_slot_state(const SlotState& state)
     Service& s = service();
     std::scoped_lock l(s.lock);
     s.latest[static_cast<size_t>(state.slot)] = state;
-    if (s.publisher)
+    if (s.publisher) {
         s.publisher->feed(state);
+    } else if (s.switching) {
+        if (s.held.size() >= kHeldMax) {
+            s.held.pop_front();
+            ++s.heldDropped;
+        }
+        s.held.push_back(state);
+    }
 }
 
 void term_publish()

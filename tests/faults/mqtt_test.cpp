@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -297,6 +298,8 @@ TEST(FaultsMqtt, CaptureCaseEventsKeyForKey)
     ASSERT_TRUE(broker.ok()) << broker.why();
     tw_test::Subscriber sub(broker, "tidewarden/c1/+/event");
     ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::Subscriber status(broker, "tidewarden/c1/status");
+    ASSERT_TRUE(status.ok()) << status.why();
     Plant p;
     write_conf(p, conf_for(broker, "c1"));
     p.start_sim(scenario.str());
@@ -318,6 +321,21 @@ TEST(FaultsMqtt, CaptureCaseEventsKeyForKey)
     std::string got;
     for (const auto& [seq, j] : events)
         got += j.dump() + "\n";
+    // Then the first status of the run, its times, the queue's momentary size
+    // and the dongle (known by then or not) as placeholders once their form is right; seq_start is the first event's.
+    ASSERT_TRUE(status.wait([](auto& m) { return !m.empty(); }, 5000));
+    nlohmann::ordered_json first = nlohmann::ordered_json::parse(status.messages().front().payload);
+    const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (const char* key : {"ts", "started"})
+        if (first[key].is_string() && std::regex_match(first[key].get<std::string>(), utc))
+            first[key] = "<time>";
+    if (first["queued"].is_number_unsigned())
+        first["queued"] = "<number>";
+    if (first["dongle"].is_string())
+        first["dongle"] = "<text>";  // known or not yet, by when the connection came
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(first["seq_start"], events.front().first);
+    got += first.dump() + "\n";
     const std::string file = cases + "noisy_line.mqtt";
     if (const char* update = std::getenv("TW_UPDATE_MQTT"); update != nullptr && std::string(update) == "1")
         std::ofstream(file) << got;

@@ -364,9 +364,9 @@ TEST(Payload, TimesAndStatus)
     EXPECT_EQ(format_utc_ms(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(format_utc_ms(1797495302117), "2026-12-17T08:15:02.117Z");
     EXPECT_EQ(format_utc_ms(4102444799999), "2099-12-31T23:59:59.999Z");  // beyond 2038 on 32 bits
-    EXPECT_EQ(format_status(1797495302117, "1.40", "0412A0FF 2.11.1.0", 3, 1),
+    EXPECT_EQ(format_status(1797495302117, "1.40", "0412A0FF 2.11.1.0", 3, 1, 1797495000000, 4711),
               R"({"online":true,"ts":"2026-12-17T08:15:02.117Z","version":"1.40","dongle":"0412A0FF 2.11.1.0",)"
-              R"("queued":3,"dropped":1})");
+              R"("queued":3,"dropped":1,"started":"2026-12-17T08:10:00.000Z","seq_start":4711})");
 }
 
 }  // namespace

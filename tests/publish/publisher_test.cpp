@@ -1,10 +1,12 @@
 // The publisher against a real mosquitto: delivery across broker restarts, a
-// killed publisher's queue, a full queue, TLS with a password file, a stalled broker.
+// killed publisher's queue, a full queue, TLS with a password file, a stalled
+// broker, a card that refuses writes, a damaged queue, a silent name server.
 #include "publish/publish.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,12 +15,19 @@
 #include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "daemon/daemon.h"
 #include "support/broker.h"
 #include "support/test_support.h"
 
@@ -126,6 +135,45 @@ size_t distinct_seqs(const std::vector<Message>& messages)
             got.insert(std::strtoull(m.payload.c_str() + at + 6, nullptr, 10));
     }
     return got.size();
+}
+
+// What the queue on the card holds now, read as another process would: the
+// rows and the newest event's ts (what a crash at this moment leaves).
+struct StoreView {
+    int64_t rows = -1;
+    int64_t newestTs = 0;
+};
+StoreView store_view(const std::string& storeDir)
+{
+    StoreView v;
+    sqlite3* db = nullptr;
+    const std::string path = storeDir + "/queue.db";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*), COALESCE(MAX(ts),0) FROM events", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            v.rows = sqlite3_column_int64(st, 0);
+            v.newestTs = sqlite3_column_int64(st, 1);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(db);
+    return v;
+}
+
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A state with a long facility name: about 2.4 KB per event, 1 MB holds about 400.
+SlotState big_state(int n, int64_t ms)
+{
+    SlotState s = state(n, ms);
+    s.facility = std::string(2000, 'x');
+    return s;
 }
 
 // Every seq of first..last arrived, in order; a seq seen before arrives again
@@ -357,13 +405,17 @@ TEST(Publisher, StalledBrokerNeverHoldsTheFeedingThread)
     }
     // A generous bound: a copy under a short lock, not a network or SD card wait.
     EXPECT_LT(worst, 250000) << "a feed waited " << worst << " us";
-    // Unacknowledged for more than a second: in the store (awaited, since an
-    // emulated or loaded publishing thread takes its time to get there).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (p.counters().queued <= 1000U && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GT(p.counters().queued, 1000U);
+    // Unacknowledged for more than a second: in the store, those in flight
+    // as well as those behind them (awaited, since an emulated or loaded
+    // publishing thread takes its time to get there). Each counts once.
+    const std::string store = root.dir() + "/mqtt";
+    ASSERT_TRUE(tw_test::wait_until([&] { return store_view(store).rows == 1999; }, 20000))
+        << store_view(store).rows << " rows";
+    EXPECT_EQ(p.counters().queued, 1999U);
     broker.resume();
+    // Acknowledged: nothing is queued any more.
+    EXPECT_TRUE(tw_test::wait_until([&] { return p.counters().acked == 2000U && p.counters().queued == 0U; }, 20000))
+        << "acked " << p.counters().acked << ", queued " << p.counters().queued;
 }
 
 // A password file of the daemon's user, unreadable by others.
@@ -517,6 +569,7 @@ TEST(Publisher, RetainedStateAndStatus)
     Lines lines;
     Publisher::Options o = options(broker, root.dir() + "/mqtt", lines);
     o.dongle = [] { return std::string("0412A0FF 2.11.1.0"); };
+    o.startedMs = 1797495302117;
     {
         Publisher p(std::move(o));
         p.feed(state(0, 10));
@@ -546,6 +599,9 @@ TEST(Publisher, RetainedStateAndStatus)
         EXPECT_EQ(got["tidewarden/c1/status"]["online"], true);
         EXPECT_EQ(got["tidewarden/c1/status"]["dongle"], "0412A0FF 2.11.1.0");
         EXPECT_EQ(got["tidewarden/c1/status"]["version"], "1.40");
+        // The daemon's start and the first seq of its run: a jump in seq after them is a restart.
+        EXPECT_EQ(got["tidewarden/c1/status"]["started"], "2026-12-17T08:15:02.117Z");
+        EXPECT_EQ(got["tidewarden/c1/status"]["seq_start"], 1);
         EXPECT_EQ(p.counters().published, 2U);
     }
     // Gone: the status says so.
@@ -592,6 +648,378 @@ TEST(Publisher, QuickChangesOfASlotShareTheirRetainedStates)
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_LE(states(sub.messages()).size(), 3U);
     EXPECT_EQ(states(sub.messages()).back(), latest);
+}
+
+// A card that takes no more (a full tmpfs) while the broker is away: memory
+// keeps the queue's bound, the oldest go, counted and said once; the failing
+// write is said once, not at every retry. What was kept arrives in order.
+TEST(Publisher, CardRefusingWritesKeepsMemoryBounded)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    broker.stop();
+    tw_test::TempRoot root;
+    const std::string card = root.dir() + "/card";
+    ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
+    if (mount("tmpfs", card.c_str(), "tmpfs", 0, "size=160k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    Lines lines;
+    Publisher::Options o = options(broker, card + "/mqtt", lines);
+    o.settings.queueMaxMb = 1;
+    auto p = std::make_unique<Publisher>(std::move(o));
+    constexpr uint64_t kFed = 1500;  // 3.6 MB
+    for (uint64_t i = 0; i < kFed; ++i) {
+        p->feed(big_state(static_cast<int>(i), 5000 + static_cast<int64_t>(i)));
+        if (i % 100 == 99)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(tw_test::wait_until(
+        [&] {
+            const PublisherCounters c = p->counters();
+            return c.dropped > 0 && c.dropped + c.queued == kFed && lines.count("cannot write the queue") > 0;
+        },
+        20000))
+        << lines.all() << "queued " << p->counters().queued << ", dropped " << p->counters().dropped;
+    const PublisherCounters c = p->counters();
+    // 1 MB in memory and the little the card took.
+    EXPECT_LT(c.queued, 520U);
+    EXPECT_EQ(lines.count("queue full"), 1) << lines.all();
+    EXPECT_EQ(lines.count("cannot write the queue"), 1) << lines.all();
+
+    ASSERT_TRUE(broker.start()) << broker.why();
+    ASSERT_TRUE(sub.wait([&](auto& m) { return distinct_seqs(m) >= c.queued; }, 30000)) << lines.all();
+    const std::vector<Seen> seen = events(sub.messages());
+    EXPECT_EQ(seen.size(), c.queued);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.seq < b.seq; }));
+    EXPECT_EQ(seen.back().seq, kFed) << "the newest are kept";
+    p.reset();
+    umount2(card.c_str(), MNT_DETACH);
+}
+
+// The broker stalls with the connection open while every slot changes: Paho's
+// buffer fills and refuses the states. Each slot's latest state still reaches
+// the broker once the stall ends.
+TEST(Publisher, StateRefusedInAStallIsSentAfterIt)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::TempRoot root;
+    Lines lines;
+    Publisher::Options o = options(broker, root.dir() + "/mqtt", lines);
+    o.window = 4;  // Paho's room: 4 events, the 16 states and the status, as many again buffered
+    Publisher p(std::move(o));
+    ASSERT_TRUE(tw_test::wait_until([&] { return lines.count("mqtt: connected") == 1; }, 5000)) << lines.all();
+    broker.pause();
+    std::array<SlotState, 16> latest;
+    for (int round = 0; round < 24; ++round) {
+        for (int slot = 0; slot < 16; ++slot) {
+            SlotState s = state(0, 1000 + round);
+            s.slot = slot;
+            s.condition = round;
+            latest[static_cast<size_t>(slot)] = s;
+            p.feed(s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The stall outlasts the interval of the last changes, so that their
+    // states are offered to the full buffer too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    broker.resume();
+    // The retained state of every slot, also after the stall, is its latest.
+    std::string why;
+    EXPECT_TRUE(tw_test::wait_until(
+        [&] {
+            tw_test::Subscriber fresh(broker, "tidewarden/c1/+/state");
+            if (!fresh.ok() || !fresh.wait_count(16, 5000))
+                return false;
+            why.clear();
+            for (const Message& m : fresh.messages()) {
+                const int slot = std::stoi(m.topic.substr(std::string("tidewarden/c1/").size()));
+                if (json::parse(m.payload)["condition"] != latest[static_cast<size_t>(slot)].condition)
+                    why += m.topic + " " + m.payload.substr(0, 80) + "\n";
+            }
+            return why.empty();
+        },
+        15000))
+        << why;
+}
+
+// A queue that fills while the broker stalls with events in flight: what is
+// in flight is never dropped, the order holds, and dropped counts exactly
+// what never arrives.
+TEST(Publisher, FullQueueWhileConnectedKeepsOrderAndCountsExactly)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/c1/+/event");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::TempRoot root;
+    Lines lines;
+    Publisher::Options o = options(broker, root.dir() + "/mqtt", lines);
+    o.settings.queueMaxMb = 1;
+    o.window = 64;
+    Publisher p(std::move(o));
+    ASSERT_TRUE(tw_test::wait_until([&] { return lines.count("mqtt: connected") == 1; }, 5000)) << lines.all();
+    broker.pause();
+    // In batches that each fit in memory (0.7 MB), each awaited in the
+    // store: the queue overflows there, with the window in flight in it.
+    constexpr uint64_t kFed = 1200;  // 2.9 MB
+    const std::string store = root.dir() + "/mqtt";
+    for (uint64_t i = 0; i < kFed; ++i) {
+        p.feed(big_state(static_cast<int>(i), 5000 + static_cast<int64_t>(i)));
+        if (i % 100 == 99)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i % 300 == 299) {
+            ASSERT_TRUE(tw_test::wait_until(
+                [&] { return store_view(store).newestTs == 5000 + static_cast<int64_t>(i); }, 10000))
+                << "batch " << i;
+        }
+    }
+    ASSERT_TRUE(tw_test::wait_until(
+        [&] {
+            const PublisherCounters c = p.counters();
+            return c.dropped > 0 && c.dropped + c.queued == kFed;
+        },
+        20000))
+        << lines.all() << "queued " << p.counters().queued << ", dropped " << p.counters().dropped;
+    broker.resume();
+    ASSERT_TRUE(tw_test::wait_until([&] { return p.counters().queued == 0; }, 30000))
+        << "queued " << p.counters().queued;
+    const uint64_t dropped = p.counters().dropped;
+    // The newest event arrives last: then everything kept has arrived.
+    ASSERT_TRUE(sub.wait(
+        [&](auto& m) {
+            return !m.empty() && m.back().payload.find("\"seq\":" + std::to_string(kFed) + ",") != std::string::npos;
+        },
+        10000))
+        << distinct_seqs(sub.messages()) << " arrived, " << dropped << " dropped";
+    const std::vector<Seen> seen = events(sub.messages());
+    EXPECT_EQ(seen.size() + dropped, kFed);
+    std::string order;
+    for (size_t i = 1; i < seen.size(); ++i)
+        if (seen[i].seq <= seen[i - 1].seq)
+            order += " " + std::to_string(seen[i - 1].seq) + "->" + std::to_string(seen[i].seq);
+    EXPECT_EQ(order, "") << "out of order";
+    // The window in flight at the stall arrived whole.
+    for (uint64_t seq = 1; seq <= 64; ++seq)
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.seq == seq; })) << seq;
+}
+
+// What a crash at any moment leaves: the store holds every event but those
+// of the last second (the patience for an acknowledgement).
+TEST(Publisher, CrashAtAnyMomentLosesAtMostTheLastSecond)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    broker.stop();
+    tw_test::TempRoot root;
+    Lines lines;
+    const std::string store = root.dir() + "/mqtt";
+    Publisher p(options(broker, store, lines));
+    int64_t worst = 0;
+    int64_t firstFed = 0;
+    for (int i = 0; i < 200; ++i) {
+        const int64_t now = wall_ms();
+        if (firstFed == 0)
+            firstFed = now;
+        p.feed(state(i, now));
+        const StoreView v = store_view(store);
+        // From the moment the first event could have been stored.
+        if (now - firstFed > 1200)
+            worst = std::max(worst, now - std::max(v.newestTs, firstFed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_GT(store_view(store).rows, 0);
+    EXPECT_LT(worst, 1400) << "a crash would have lost the last " << worst << " ms";
+}
+
+// A name server that never answers (a UDP socket on loopback that reads and
+// says nothing): the stop ends within its deadline, and what the broker never
+// got is in the store for the next start.
+TEST(Publisher, StopWithASilentNameServerEndsInTime)
+{
+    tw_test::TempRoot root;
+    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(dns, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    // An address of the loopback net of this test's own.
+    const std::string ip =
+        "127.53." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(getpid() / 250 % 250 + 1);
+    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    if (bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(dns);
+        GTEST_SKIP() << "cannot bind port 53 of " << ip;
+    }
+    const std::string resolv = root.dir() + "/resolv.conf";
+    std::ofstream(resolv) << "nameserver " << ip << "\noptions timeout:10 attempts:1\n";
+    if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        close(dns);
+        GTEST_SKIP() << "cannot put a resolv.conf of the test's own in place";
+    }
+    const std::string store = root.dir() + "/mqtt";
+    Lines lines;
+    auto p = std::make_unique<Publisher>([&] {
+        Publisher::Options o;
+        o.settings.host = "broker.tidewarden.test";
+        o.settings.port = 1883;
+        o.settings.controller = "c1";
+        o.storeDir = store;
+        o.log = lines.hook();
+        return o;
+    }());
+    for (int i = 0; i < 3; ++i)
+        p->feed(state(i, 7000 + i));
+    // The connection asks the name server.
+    pollfd pfd{dns, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "no question reached the name server";
+    const auto t = std::chrono::steady_clock::now();
+    p->stop();
+    const int64_t took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    umount2("/etc/resolv.conf", MNT_DETACH);
+    // The deadline is 2 s; the name server would hold it for 10.
+    EXPECT_LT(took, 6000) << "the stop waited " << took << " ms";
+    EXPECT_EQ(p->counters().queued, 3U);
+    p.reset();
+
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    Publisher next(options(broker, store, lines));
+    ASSERT_TRUE(sub.wait([](auto& m) { return event_count(m) >= 3; }, 10000)) << lines.all();
+    expect_complete_in_order(events(sub.messages()), 1, 3, 0);
+    close(dns);
+}
+
+// A queue file SQLite finds damaged is moved aside, each to a name of its
+// own, and what it still holds is delivered; a queue that cannot be opened
+// for another reason stays where it is. seq never goes back.
+TEST(Publisher, DamagedQueueIsMovedAsideKeptAndSeqGoesOn)
+{
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/#");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::TempRoot root;
+    const std::string store = root.dir() + "/mqtt";
+    const std::string db = store + "/queue.db";
+    Lines lines;
+    // clang-format off
+    struct Row {
+        const char* legend;
+        std::function<void()> damage;
+        const char* aside;     // the moved file, nullptr: none
+        uint64_t delivered;    // events of the damaged file that arrive
+    };
+    const Row rows[] = {
+        {"not a database", [&] { std::ofstream(db, std::ios::trunc) << std::string(9000, 'z'); }, "queue.db.damaged-1", 0},
+        {"the meta table's page overwritten", [&] {
+             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2 * 4096);
+             f << std::string(4096, '\x5a');
+         }, "queue.db.damaged-2", 5},
+        {"a directory in its place", [&] { unlink(db.c_str()); mkdir(db.c_str(), 0755); }, nullptr, 0},
+    };
+    // clang-format on
+    uint64_t high = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        broker.stop();
+        {
+            Publisher p(options(broker, store, lines));
+            for (int i = 0; i < 5; ++i)
+                p.feed(state(i, 100 + i));
+            p.stop();  // into the store, the numbers given back
+        }
+        row.damage();
+        sub.clear();
+        ASSERT_TRUE(broker.start()) << broker.why();
+        const size_t before = lines.lines.size();
+        {
+            Publisher p(options(broker, store, lines));
+            p.feed(state(50, 200));
+            ASSERT_TRUE(sub.wait([&](auto& m) { return event_count(m) >= row.delivered + 1; }, 10000)) << lines.all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more comes
+            const std::vector<Seen> seen = events(sub.messages());
+            EXPECT_EQ(seen.size(), row.delivered + 1) << lines.all();
+            EXPECT_GT(seen.back().seq, high + 5) << "seq went back";
+            high = seen.back().seq;
+        }
+        struct stat st {};
+        if (row.aside != nullptr)
+            EXPECT_EQ(stat((store + "/" + row.aside).c_str(), &st), 0) << lines.all();
+        else
+            EXPECT_EQ(lines.count("was damaged"), 2) << "moved aside although not damaged";
+        (void)before;
+        if (S_ISDIR(st.st_mode) || row.aside == nullptr)
+            rmdir(db.c_str());
+    }
+    // The first moved file is still there beside the second.
+    struct stat st {};
+    EXPECT_EQ(stat((store + "/queue.db.damaged-1").c_str(), &st), 0);
+}
+
+
+// The daemon's publishing follows a changed mqtt.conf (another controller
+// name) while states keep coming: every state fed becomes one event, in one
+// unbroken run of seq across the change, and the first event after it names
+// only what changed.
+TEST(PublishService, ReloadKeepsEveryStateFedMeanwhile)
+{
+    tw_test::SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    tw_test::Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    tw_test::Subscriber sub(broker, "tidewarden/+/+/event");
+    ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::TempRoot root;
+    auto conf = [&](const std::string& controller) {
+        return "host 127.0.0.1\nport " + std::to_string(broker.port()) + "\ncontroller " + controller + "\n";
+    };
+    root.write(fixed::kMqttConf, conf("c1"));
+    ASSERT_TRUE(init_publish());
+    std::atomic<bool> feeding{true};
+    std::atomic<int> fed{0};
+    std::thread feeder([&] {
+        for (int n = 0; feeding; ++n) {
+            publish_slot_state(state(3 * n, 1797000000000 + n));  // slot 0, another condition each time
+            fed = n + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto on = [](const std::string& controller) {
+        return [controller](const std::vector<Message>& m) {
+            return std::count_if(m.begin(), m.end(), [&](const Message& x) {
+                       return x.topic.rfind("tidewarden/" + controller + "/", 0) == 0;
+                   }) >= 20;
+        };
+    };
+    EXPECT_TRUE(sub.wait(on("c1"), 10000));
+    root.write(fixed::kMqttConf, conf("c2"));
+    EXPECT_TRUE(sub.wait(on("c2"), 15000));
+    feeding = false;
+    feeder.join();
+    const auto total = static_cast<size_t>(fed.load());
+    EXPECT_TRUE(sub.wait([&](auto& m) { return distinct_seqs(m) >= total; }, 15000))
+        << distinct_seqs(sub.messages()) << " of " << total;
+    term_publish();
+    std::set<uint64_t> seqs;
+    json firstOfC2;
+    for (const Message& m : sub.messages()) {
+        const json j = json::parse(m.payload);
+        seqs.insert(j["seq"].get<uint64_t>());
+        if (firstOfC2.is_null() && m.topic.rfind("tidewarden/c2/", 0) == 0)
+            firstOfC2 = j;
+    }
+    EXPECT_EQ(seqs.size(), total);
+    EXPECT_EQ(*seqs.rbegin(), total) << "seq has a gap";
+    EXPECT_EQ(firstOfC2["changed"], json::array({"condition"})) << firstOfC2.dump();
 }
 
 }  // namespace
