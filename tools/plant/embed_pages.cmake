@@ -1,4 +1,5 @@
-# Writes OUT: a C++ source with each file of PAGES as a raw string, by its file name.
+# Writes OUT: a C++ source with each file of PAGES ("|"-separated) as a raw string, by its file name.
+string(REPLACE "|" ";" PAGES "${PAGES}")
 set(text "// Generated from tools/plant/web/*.html: the pages built into tidewarden-plant.\n")
 string(APPEND text "#include <map>\n#include <string>\n\n#include \"tools/plant/plant.h\"\n\nnamespace plant {\n\n")
 string(APPEND text "const std::string* page(const std::string& name)\n{\n")

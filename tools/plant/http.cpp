@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <syslog.h>
@@ -352,18 +353,47 @@ void Http::Impl::routes()
         report::Legend legend = o.store->legend();
         report::Classes classes = report::make_classes(legend, o.settings.classes);
         json segs = json::array();
+        auto segment = [&](int64_t a, int64_t b, int condition, const std::string& name, const std::string& colour,
+                           const std::array<int, 5>& lamps) {
+            segs.push_back(json{{"from", format_utc_ms(a)},
+                                {"to", format_utc_ms(b)},
+                                {"condition", condition},
+                                {"name", name},
+                                {"colour", colour},
+                                {"class", report::class_name(classes(condition))},
+                                {"lamps", lamps_json(lamps)}});
+        };
+        // Before the first live event the imported history holds, as in the figures:
+        // each stretch of a condition cut where one of its lamps changed.
+        int64_t liveStart = line.empty() ? end : std::max(line.front().tsMs, start);
+        if (liveStart > start) {
+            int64_t from = start / 1000, to = (std::min(liveStart, end) + 999) / 1000;
+            std::vector<LampSegment> lamps = o.store->lamp_history(q.controller, facility, from, to);
+            for (const HistorySegment& h : o.store->history(q.controller, facility, from, to)) {
+                int64_t a = std::max(h.start * 1000, start), b = std::min(h.end * 1000, liveStart);
+                std::set<int64_t> cuts{a, b};
+                for (const LampSegment& l : lamps)
+                    for (int64_t t : {l.start * 1000, l.end * 1000})
+                        if (t > a && t < b)
+                            cuts.insert(t);
+                auto name = legend.names.find(h.condition);
+                for (auto c = cuts.begin(); std::next(c) != cuts.end(); ++c) {
+                    std::array<int, 5> state{-1, -1, -1, -1, -1};
+                    for (const LampSegment& l : lamps)
+                        if (l.lamp >= 0 && l.lamp < 5 && l.start * 1000 <= *c && *c < l.end * 1000)
+                            state[static_cast<std::size_t>(l.lamp)] = l.state;
+                    segment(*c, *std::next(c), h.condition,
+                            name != legend.names.end() ? name->second : std::to_string(h.condition),
+                            report::condition_color(legend, h.condition), state);
+                }
+            }
+        }
         for (std::size_t i = 0; i < line.size(); ++i) {
             int64_t a = std::max(line[i].tsMs, start);
             int64_t b = i + 1 < line.size() ? line[i + 1].tsMs : end;
             if (b <= a)
                 continue;
-            segs.push_back(json{{"from", format_utc_ms(a)},
-                                {"to", format_utc_ms(b)},
-                                {"condition", line[i].condition},
-                                {"name", line[i].name},
-                                {"colour", line[i].colour},
-                                {"class", report::class_name(classes(line[i].condition))},
-                                {"lamps", lamps_json(line[i].lamps)}});
+            segment(a, b, line[i].condition, line[i].name, line[i].colour, line[i].lamps);
         }
         j["date"] = report::date_text(*q.date);
         j["start"] = format_utc_ms(start);

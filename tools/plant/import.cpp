@@ -87,7 +87,13 @@ int import_sd_card(Store& store, const std::string& controller, const std::strin
         std::vector<HistorySegment> segments;
         for (const report::Segment& s : m.condition)
             segments.push_back(HistorySegment{s.start, s.end, s.value});
-        if (!store.replace_history(controller, m.name, period.start, period.end, segments)) {
+        // The lamps as the group files coded them: each one's state, for the machine's day.
+        std::vector<LampSegment> lamps;
+        for (std::size_t lamp = 0; lamp < m.lamps.size(); ++lamp)
+            for (const report::Segment& s : m.lamps[lamp])
+                if (auto code = report::decode_lamp_code(s.value))
+                    lamps.push_back(LampSegment{static_cast<int>(lamp), s.start, s.end, code->state});
+        if (!store.replace_history(controller, m.name, period.start, period.end, segments, lamps)) {
             say("cannot write the store");
             return 7;
         }

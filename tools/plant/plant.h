@@ -159,7 +159,7 @@ private:
 };
 
 // --- Store (SQLite) ------------------------------------------------------------------------
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 struct StoredEvent {
     std::string controller;
     int slot = 0;
@@ -173,6 +173,11 @@ struct StoredEvent {
 struct HistorySegment {  // imported from an SD card: seconds since 1970
     int64_t start = 0, end = 0;
     int condition = report::kNoData;
+};
+struct LampSegment {  // a lamp's state over an imported stretch: seconds since 1970
+    int lamp = 0;     // 0..4, the 1st to the 5th lamp
+    int64_t start = 0, end = 0;
+    int state = -1;  // 0 off, 1 on, 2 slow, 3 fast
 };
 class Store {
 public:
@@ -201,9 +206,11 @@ public:
     // Imported history.
     // Replaces the history of a machine that starts within [from, to) (seconds).
     bool replace_history(const std::string& controller, const std::string& facility, int64_t from, int64_t to,
-                         const std::vector<HistorySegment>& segments);
+                         const std::vector<HistorySegment>& segments, const std::vector<LampSegment>& lamps);
     std::vector<HistorySegment> history(const std::string& controller, const std::string& facility, int64_t from,
                                         int64_t to);
+    std::vector<LampSegment> lamp_history(const std::string& controller, const std::string& facility, int64_t from,
+                                          int64_t to);
     std::vector<std::pair<std::string, std::string>> history_machines();  // (controller, facility)
     void prune(int64_t beforeMs);                                         // events older than keep_days
 

@@ -23,6 +23,10 @@ const char* const kMigrations[] = {
     "CREATE TABLE conditions(condition INTEGER PRIMARY KEY, name TEXT NOT NULL, colour TEXT NOT NULL);"
     "CREATE TABLE history(controller TEXT NOT NULL, facility TEXT NOT NULL, start INTEGER NOT NULL,"
     " end INTEGER NOT NULL, condition INTEGER NOT NULL, PRIMARY KEY(controller, facility, start)) WITHOUT ROWID;",
+    // 1 -> 2: the lamps of the imported history, for the machine's day
+    "CREATE TABLE history_lamps(controller TEXT NOT NULL, facility TEXT NOT NULL, lamp INTEGER NOT NULL,"
+    " start INTEGER NOT NULL, end INTEGER NOT NULL, state INTEGER NOT NULL,"
+    " PRIMARY KEY(controller, facility, lamp, start)) WITHOUT ROWID;",
 };
 
 // Lamps as five characters: '0'..'3', '-' unknown.
@@ -306,7 +310,7 @@ std::map<std::pair<std::string, int>, std::string> Store::machines()
 }
 
 bool Store::replace_history(const std::string& controller, const std::string& facility, int64_t from, int64_t to,
-                            const std::vector<HistorySegment>& segments)
+                            const std::vector<HistorySegment>& segments, const std::vector<LampSegment>& lamps)
 {
     // The period imported replaces what an earlier import of it held.
     Stmt del(impl_->db, "DELETE FROM history WHERE controller=? AND facility=? AND start >= ? AND start < ?");
@@ -317,7 +321,35 @@ bool Store::replace_history(const std::string& controller, const std::string& fa
         if (ins.bind(1, controller).bind(2, facility).bind(3, h.start).bind(4, h.end).bind(5, h.condition).run() !=
             SQLITE_DONE)
             return false;
+    Stmt delLamps(impl_->db,
+                  "DELETE FROM history_lamps WHERE controller=? AND facility=? AND start >= ? AND start < ?");
+    delLamps.bind(1, controller).bind(2, facility).bind(3, from).bind(4, to).run();
+    Stmt insLamp(impl_->db,
+                 "INSERT OR REPLACE INTO history_lamps(controller, facility, lamp, start, end, state)"
+                 " VALUES(?,?,?,?,?,?)");
+    for (const LampSegment& l : lamps)
+        if (insLamp.bind(1, controller)
+                .bind(2, facility)
+                .bind(3, l.lamp)
+                .bind(4, l.start)
+                .bind(5, l.end)
+                .bind(6, l.state)
+                .run() != SQLITE_DONE)
+            return false;
     return true;
+}
+
+std::vector<LampSegment> Store::lamp_history(const std::string& controller, const std::string& facility, int64_t from,
+                                             int64_t to)
+{
+    std::vector<LampSegment> out;
+    Stmt s(impl_->db,
+           "SELECT lamp, start, end, state FROM history_lamps WHERE controller=? AND facility=? AND end > ?"
+           " AND start < ? ORDER BY start, lamp");
+    s.bind(1, controller).bind(2, facility).bind(3, from).bind(4, to);
+    while (s.step())
+        out.push_back(LampSegment{static_cast<int>(s.i64(0)), s.i64(1), s.i64(2), static_cast<int>(s.i64(3))});
+    return out;
 }
 
 std::vector<HistorySegment> Store::history(const std::string& controller, const std::string& facility, int64_t from,
@@ -348,6 +380,8 @@ void Store::prune(int64_t beforeMs)
     e.bind(1, beforeMs).run();
     Stmt h(impl_->db, "DELETE FROM history WHERE end < ?");
     h.bind(1, beforeMs / 1000).run();
+    Stmt l(impl_->db, "DELETE FROM history_lamps WHERE end < ?");
+    l.bind(1, beforeMs / 1000).run();
 }
 
 }  // namespace plant

@@ -11,12 +11,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/broker.h"
 #include "support/test_support.h"
+#include "tools/plant/plant.h"
 
 namespace {
 
@@ -457,6 +459,46 @@ TEST(PlantService, ImportedWeekFiguresEqualTheReports)
     }
 }
 
+// A store of the first schema (history without lamps) is brought to this
+// program's on open, its rows kept; an import's lamps are kept beside the
+// conditions, and importing the same stretch again replaces them.
+TEST(PlantStore, FirstSchemaMigratedAndHistoryLampsReplaced)
+{
+    TempRoot root;
+    std::string path = root.path("/plant.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE history(controller TEXT NOT NULL, facility TEXT NOT NULL, start INTEGER NOT "
+                           "NULL, end INTEGER NOT NULL, condition INTEGER NOT NULL, PRIMARY KEY(controller, facility, "
+                           "start)) WITHOUT ROWID; INSERT INTO history VALUES('hall1','Lathe 2',100,200,2);"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::string why;
+    auto store = plant::Store::open(path, why);
+    ASSERT_TRUE(store) << why;
+    auto old = store->history("hall1", "Lathe 2", 0, 1000);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].condition, 2);
+
+    // The second import's lamp 2 starts elsewhere: only a replacement leaves one row of it.
+    auto imported = [&](int64_t start, int state) {
+        return store->replace_history("hall1", "Lathe 2", 0, 1000, {{0, 300, 2}},
+                                      {{2, start, 150, state}, {4, 150, 300, 1}});
+    };
+    ASSERT_TRUE(imported(50, 3));
+    ASSERT_TRUE(imported(0, 2));
+    auto lamps = store->lamp_history("hall1", "Lathe 2", 100, 200);
+    ASSERT_EQ(lamps.size(), 2u);
+    EXPECT_EQ(lamps[0].lamp, 2);
+    EXPECT_EQ(lamps[0].state, 2);  // the second import's, not the first's
+    EXPECT_EQ(lamps[1].lamp, 4);
+    EXPECT_EQ(lamps[1].start, 150);
+    EXPECT_EQ(store->history("hall1", "Lathe 2", 0, 1000).size(), 1u);
+    EXPECT_TRUE(store->lamp_history("hall1", "Lathe 2", 300, 1000).empty());
+}
 
 // The live stream: a snapshot of every machine and controller, then "ready",
 // then each change as it comes; a new connection gets the snapshot again.
