@@ -500,6 +500,37 @@ TEST(PlantStore, FirstSchemaMigratedAndHistoryLampsReplaced)
     EXPECT_TRUE(store->lamp_history("hall1", "Lathe 2", 300, 1000).empty());
 }
 
+// A controller publishes every slot, those without a transmitter too (signal 99,
+// their register's value before any telegram): the board has them, the
+// figures leave them out while they hold nothing but no data.
+TEST(PlantService, EmptySlotsOnTheBoardNotInTheFigures)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    write_conf(root, broker);
+    Plant plant(root);
+    std::string empty = R"({"ts":")" + ts_of(28800) +
+                        R"(","seq":2,"slot":2,"facility":"","id":null,"monitored":false,"condition":99,"name":"--",)"
+                        R"("colour":"#d0d0d0","lamps":["off","off","off","off","off"],"signal":99,"battery":null,)"
+                        R"("dbm":null)";
+    ASSERT_TRUE(publish(broker, "tidewarden/c3/2/state", empty + "}", true));
+    // Retained, it arrives once the service subscribed; the events after it then reach it too.
+    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 1; }, 20000));
+    ASSERT_TRUE(publish(broker, "tidewarden/c3/2/event", empty + R"(,"changed":["slot"]})", false));
+    ASSERT_TRUE(publish(broker, "tidewarden/c3/1/event", event(ts_of(28800), 3, 1, 2), false));
+    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 2; }, 20000))
+        << plant.get("/api/machines").dump();
+    json kpi = plant.get("/api/kpi?from=2026-12-17&to=2026-12-17");
+    ASSERT_TRUE(kpi.is_array());
+    ASSERT_EQ(kpi.size(), 1u) << kpi.dump();
+    EXPECT_EQ(kpi[0]["slot"], 1);
+    EXPECT_GT(kpi[0]["running_s"].get<int64_t>(), 0);
+}
+
 // The live stream: a snapshot of every machine and controller, then "ready",
 // then each change as it comes; a new connection gets the snapshot again.
 TEST(PlantService, StreamSnapshotThenChanges)
