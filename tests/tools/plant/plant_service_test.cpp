@@ -545,7 +545,8 @@ TEST(PlantService, StreamSnapshotThenChanges)
     Plant plant(root);
     ASSERT_TRUE(publish(broker, "tidewarden/c2/status", R"({"online":true})", true));
     ASSERT_TRUE(publish(broker, "tidewarden/c2/4/state", event(ts_of(28800), 7, 4, 2), true));
-    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 1; }, 20000));
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/3/state", event(ts_of(28800), 6, 3, 2), true));
+    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 2; }, 20000));
 
     std::mutex lock;
     std::string received;
@@ -573,6 +574,14 @@ TEST(PlantService, StreamSnapshotThenChanges)
     ASSERT_TRUE(publish(broker, "tidewarden/c2/4/event", event(ts_of(28900), 8, 4, 5), false));
     EXPECT_TRUE(wait_until([&] { return seen("\"slot\":4,\"facility\":\"Lathe 4\",\"condition\":5"); }, 20000))
         << received;
+    // The event moved its controller's seq: the controller is sent again (its machines with it in one
+    // write, were they sent), its other machine is not.
+    EXPECT_TRUE(wait_until([&] { return seen("\"last_seq\":8"); }, 20000)) << received;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        std::string after = received.substr(received.find("event: ready"));
+        EXPECT_EQ(after.find("\"slot\":3"), std::string::npos) << after;
+    }
     // The controller going offline reaches its machines too.
     ASSERT_TRUE(publish(broker, "tidewarden/c2/status", R"({"online":false})", true));
     EXPECT_TRUE(wait_until(
