@@ -77,9 +77,14 @@ python3 "$here/demo/scenario.py" --second --rounds $rounds --period $period $([ 
   > "$root2/scenario.txt"
 
 pids=()
+# Stopped in the reverse order of their start: the plant board and the
+# controllers still have their broker while they end.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

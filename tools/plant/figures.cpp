@@ -87,10 +87,19 @@ std::vector<Kpi> plant_kpi(Store& store, const Board& board, const FigureOptions
     report::LocalClock clock;
     report::Period p = period_of(clock, from, to, options.shiftMinutes, nowMs);
     report::Classes classes = report::make_classes(store.legend(), options.classes);
+    // A slot with no transmitter now and nothing but no data in the period is no machine of the
+    // plant's figures (as the report shows only the machines its files have columns for).
+    std::set<std::pair<std::string, int>> empty;
+    for (const MachineState& m : board.machines())
+        if (m.id.empty() && !m.monitored)
+            empty.emplace(m.controller, m.slot);
     std::vector<Kpi> out;
     for (const MachineKey& k : all_machines(store, board)) {
         report::Machine m = report::machine_from_changes(p, k.facility, changes_of(store, k, p));
         Kpi row{k.controller, k.slot, k.facility, report::machine_figures(p, m, classes, 0, false).total};
+        const report::Figures& f = row.figures;
+        if (empty.count({k.controller, k.slot}) != 0 && f.running == 0 && f.planned == 0 && f.unplanned == 0)
+            continue;
         out.push_back(std::move(row));
     }
     std::stable_sort(out.begin(), out.end(), [](const Kpi& a, const Kpi& b) {

@@ -438,8 +438,9 @@ void Http::Impl::routes()
     s.Get("/api/stream", [this](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
-            "text/event-stream", [this, version = uint64_t{0}, first = true, lastPing = now_ms()](
-                                     std::size_t, httplib::DataSink& sink) mutable {
+            "text/event-stream",
+            [this, version = uint64_t{0}, first = true, lastPing = now_ms(),
+             sentOnline = std::map<std::string, bool>()](std::size_t, httplib::DataSink& sink) mutable {
                 if (stopping)
                     return false;
                 auto send = [&](const std::string& text) { return sink.write(text.data(), text.size()); };
@@ -451,8 +452,10 @@ void Http::Impl::routes()
                     auto on = online_by_controller();
                     for (const MachineState& m : o.board->machines())
                         out += "event: machine\ndata: " + dump(machine_json(m, on[m.controller])) + "\n\n";
-                    for (const ControllerState& c : o.board->controllers())
+                    for (const ControllerState& c : o.board->controllers()) {
                         out += "event: controller\ndata: " + dump(controller_json(c)) + "\n\n";
+                        sentOnline[c.controller] = c.online;
+                    }
                     out += "event: ready\ndata: {}\n\n";
                     return send(out);
                 }
@@ -466,7 +469,12 @@ void Http::Impl::routes()
                         for (const ControllerState& c : o.board->controllers())
                             if (c.controller == key.substr(2)) {
                                 out += "event: controller\ndata: " + dump(controller_json(c)) + "\n\n";
-                                // Its machines' "online" follows the controller's.
+                                // Its machines' "online" follows the controller's: sent again when that
+                                // changed, not with each of its events (their seq moves the controller too).
+                                auto sent = sentOnline.find(c.controller);
+                                if (sent != sentOnline.end() && sent->second == c.online)
+                                    continue;
+                                sentOnline[c.controller] = c.online;
                                 for (const MachineState& m : o.board->machines())
                                     if (m.controller == c.controller)
                                         out += "event: machine\ndata: " + dump(machine_json(m, c.online)) + "\n\n";

@@ -174,9 +174,14 @@ std::optional<SlotMessage> parse_slot_message(std::string_view payload, std::str
     }
     m.seq = seq->get<uint64_t>();
     if (!int_in(*j, "slot", 0, 15, m.slot, why) || !int_in(*j, "condition", 0, 255, m.condition, why) ||
-        !int_in(*j, "signal", 0, 3, m.signal, why) || !text_of(*j, "facility", m.facility, why) ||
+        !int_in(*j, "signal", 0, 99, m.signal, why) || !text_of(*j, "facility", m.facility, why) ||
         !text_of(*j, "name", m.name, why) || !text_of(*j, "colour", m.colour, why, 16))
         return std::nullopt;
+    // A slot's signal register holds 99 until its first telegram: the controller publishes it as it is.
+    if (m.signal > 3 && m.signal != 99) {
+        why = "\"signal\" out of range";
+        return std::nullopt;
+    }
     auto mon = j->find("monitored");
     if (mon == j->end() || !mon->is_boolean()) {
         why = "\"monitored\" missing or not true/false";

@@ -60,6 +60,10 @@ TEST(PlantMessage, GoodEventWhole)
     EXPECT_EQ(s->id, "");
     EXPECT_TRUE(s->changed.empty());
     EXPECT_EQ(parse_slot_message(with("battery", "null"), why)->battery, -1);
+    // A slot not yet heard from: its signal register's 99, as the controller publishes it after a start.
+    auto fresh = parse_slot_message(with("signal", "99"), why);
+    ASSERT_TRUE(fresh) << why;
+    EXPECT_EQ(fresh->signal, 99);
 }
 
 // Each bad message is refused with a reason, never half taken.
@@ -90,6 +94,8 @@ TEST(PlantMessage, BadMessagesTable)
         {with("lamps", "[\"off\",\"off\",\"on\",\"slow\",2]"), "a lamp not a text"},
         {with("id", "\"0412A0\""), "\"id\" not 8 hex digits"},
         {with("signal", "4"), "\"signal\" out of range"},
+        {with("signal", "98"), "\"signal\" out of range"},
+        {with("signal", "100"), "\"signal\" out of range"},
         {with("battery", "\"full\""), "\"battery\" missing or not a whole number"},
         {with("changed", "\"condition\""), "\"changed\" not a list of keys"},
     };

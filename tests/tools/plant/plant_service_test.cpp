@@ -500,6 +500,37 @@ TEST(PlantStore, FirstSchemaMigratedAndHistoryLampsReplaced)
     EXPECT_TRUE(store->lamp_history("hall1", "Lathe 2", 300, 1000).empty());
 }
 
+// A controller publishes every slot, those without a transmitter too (signal 99,
+// their register's value before any telegram): the board has them, the
+// figures leave them out while they hold nothing but no data.
+TEST(PlantService, EmptySlotsOnTheBoardNotInTheFigures)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    write_conf(root, broker);
+    Plant plant(root);
+    std::string empty = R"({"ts":")" + ts_of(28800) +
+                        R"(","seq":2,"slot":2,"facility":"","id":null,"monitored":false,"condition":99,"name":"--",)"
+                        R"("colour":"#d0d0d0","lamps":["off","off","off","off","off"],"signal":99,"battery":null,)"
+                        R"("dbm":null)";
+    ASSERT_TRUE(publish(broker, "tidewarden/c3/2/state", empty + "}", true));
+    // Retained, it arrives once the service subscribed; the events after it then reach it too.
+    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 1; }, 20000));
+    ASSERT_TRUE(publish(broker, "tidewarden/c3/2/event", empty + R"(,"changed":["slot"]})", false));
+    ASSERT_TRUE(publish(broker, "tidewarden/c3/1/event", event(ts_of(28800), 3, 1, 2), false));
+    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 2; }, 20000))
+        << plant.get("/api/machines").dump();
+    json kpi = plant.get("/api/kpi?from=2026-12-17&to=2026-12-17");
+    ASSERT_TRUE(kpi.is_array());
+    ASSERT_EQ(kpi.size(), 1u) << kpi.dump();
+    EXPECT_EQ(kpi[0]["slot"], 1);
+    EXPECT_GT(kpi[0]["running_s"].get<int64_t>(), 0);
+}
+
 // The live stream: a snapshot of every machine and controller, then "ready",
 // then each change as it comes; a new connection gets the snapshot again.
 TEST(PlantService, StreamSnapshotThenChanges)
@@ -514,7 +545,8 @@ TEST(PlantService, StreamSnapshotThenChanges)
     Plant plant(root);
     ASSERT_TRUE(publish(broker, "tidewarden/c2/status", R"({"online":true})", true));
     ASSERT_TRUE(publish(broker, "tidewarden/c2/4/state", event(ts_of(28800), 7, 4, 2), true));
-    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 1; }, 20000));
+    ASSERT_TRUE(publish(broker, "tidewarden/c2/3/state", event(ts_of(28800), 6, 3, 2), true));
+    ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 2; }, 20000));
 
     std::mutex lock;
     std::string received;
@@ -542,6 +574,14 @@ TEST(PlantService, StreamSnapshotThenChanges)
     ASSERT_TRUE(publish(broker, "tidewarden/c2/4/event", event(ts_of(28900), 8, 4, 5), false));
     EXPECT_TRUE(wait_until([&] { return seen("\"slot\":4,\"facility\":\"Lathe 4\",\"condition\":5"); }, 20000))
         << received;
+    // The event moved its controller's seq: the controller is sent again (its machines with it in one
+    // write, were they sent), its other machine is not.
+    EXPECT_TRUE(wait_until([&] { return seen("\"last_seq\":8"); }, 20000)) << received;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        std::string after = received.substr(received.find("event: ready"));
+        EXPECT_EQ(after.find("\"slot\":3"), std::string::npos) << after;
+    }
     // The controller going offline reaches its machines too.
     ASSERT_TRUE(publish(broker, "tidewarden/c2/status", R"({"online":false})", true));
     EXPECT_TRUE(wait_until(
