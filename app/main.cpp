@@ -78,7 +78,8 @@ int main(int argc, char** argv)
     // glibc gives every thread that allocates an arena of its own (up to
     // eight per core), each holding pages of its own: the 16 slot workers,
     // the monitor, the CSV manager and the publishing allocate little and
-    // seldom, so they share one.
+    // seldom, so they share one. No other thread runs yet.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     mallopt(M_ARENA_MAX, 1);
     line_buffer_stdout();
     std::memset(devicePath, 0, sizeof devicePath);

@@ -69,13 +69,13 @@ bool SeqMark::write(uint64_t next, std::string& complaint) const
         good = ::rename(fresh.c_str(), path_.c_str()) == 0;
     if (!good) {
         complaint = "cannot write " + path_ + " (" + errno_text(errno) + ")";
-        ::unlink(fresh.c_str());
+        (void)::unlink(fresh.c_str());  // a leftover .new is replaced by the next write anyway
         return false;
     }
     const std::string dir = path_.substr(0, path_.rfind('/'));
     UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.get() >= 0)
-        ::fsync(d.get());
+        (void)::fsync(d.get());  // the rename stands even if the directory's sync fails; the next write syncs again
     return true;
 }
 
@@ -111,9 +111,11 @@ bool Store::open(const std::string& dir, std::vector<std::string>& said)
         said.push_back(complaint + "; cannot move it aside");
         return false;
     }
+    // A journal left behind would be applied to the new queue: it goes with
+    // the damaged file; the shared-memory index is rebuilt by SQLite.
     if (exists(path + "-wal"))
-        ::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
-    ::unlink((path + "-shm").c_str());
+        (void)::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+    (void)::unlink((path + "-shm").c_str());
     said.push_back("queue " + path + " was damaged (" + complaint + "), moved to " + aside);
     if (!open_db(path, complaint, code)) {
         said.push_back(complaint);
@@ -141,8 +143,8 @@ bool Store::open_db(const std::string& path, std::string& complaint, int& code)
     }
     sqlite3_busy_timeout(db_, 1000);
     const char* const setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                                 "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, "
-                                 "topic TEXT NOT NULL, payload TEXT NOT NULL)",
+                                 ("CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, "
+                                  "topic TEXT NOT NULL, payload TEXT NOT NULL)"),
                                  "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)"};
     for (const char* sql : setup) {
         if (!exec(sql)) {
@@ -213,6 +215,7 @@ void Store::salvage(const std::string& aside, std::vector<std::string>& said)
         return;
     salvagedMax_ = std::max(salvagedMax_, rows.back().seq);
     std::vector<const Event*> add;
+    add.reserve(rows.size());
     for (const Event& e : rows)
         add.push_back(&e);
     if (write(add, {}, {}, INT64_MAX) >= 0)
