@@ -856,6 +856,8 @@ TEST(Publisher, StopWithASilentNameServerEndsInTime)
     }
     const std::string resolv = root.dir() + "/resolv.conf";
     std::ofstream(resolv) << "nameserver " << ip << "\noptions timeout:10 attempts:1\n";
+    // Asked by our resolver (under the root) and, in a build with shared libraries, by the C library's in Paho.
+    root.write("/etc/resolv.conf", "nameserver " + ip + "\noptions timeout:10 attempts:1\n");
     if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
         close(dns);
         GTEST_SKIP() << "cannot put a resolv.conf of the test's own in place";

@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include "support/test_support.h"
+
 namespace {
 
 bool has(const std::vector<tw_test::Message>& messages, const std::string& topic, const std::string& payload,
@@ -68,6 +70,9 @@ TEST(Broker, TlsAndPasswordsAcceptTheRightClientOnly)
     opts.users = {{"plant", "s3cret pass"}};
     tw_test::Broker broker(opts);
     ASSERT_TRUE(broker.ok()) << broker.why();
+    // The static programs find "localhost" where the daemon does: in the hosts file under the root.
+    tw_test::TempRoot root;
+    root.write("/etc/hosts", "127.0.0.1 localhost\n");
 
     struct Row {
         const char* legend;
