@@ -135,8 +135,9 @@ std::string apply(MqttSettings& s, const std::string& key, const std::string& va
         std::size_t start = 0;
         for (std::size_t comma = 0; comma != std::string::npos; start = comma + 1) {
             comma = value.find(',', start);
-            s.host += (start == 0 ? "" : ",") +
-                      trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (start != 0)
+                s.host += ',';
+            s.host += trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         }
     } else if (key == "port") {
         if (!number_in(value, 1, 65535, n))

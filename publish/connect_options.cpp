@@ -195,7 +195,7 @@ std::vector<std::string> mqtt_server_uris(
     const std::string scheme = tls ? "ssl://" : "tcp://";
     std::vector<std::string> uris;
     for (const MqttServer& server : mqtt_servers(settings)) {
-        const std::string port = ":" + std::to_string(server.port);
+        const std::string port = std::string(":").append(std::to_string(server.port));
         std::vector<std::string> addresses;
         if (!is_address(server.host) && addressesOf)
             addresses = addressesOf(server.host);

@@ -40,7 +40,7 @@ MatchPattern split_pattern(const char* pattern)
     MatchPattern m{root_path(fixed::kCsvDir), pat};
     auto slash = pat.rfind('/');
     if (slash != std::string::npos) {
-        m.dir += "/" + pat.substr(0, slash);
+        m.dir.append("/").append(pat, 0, slash);
         m.glob = pat.substr(slash + 1);
     }
     return m;
