@@ -186,9 +186,13 @@ TEST(FaultsMqtt, RetainedStatesEqualTheRegistersAfterEveryStep)
     ASSERT_TRUE(late.ok()) << late.why();
     EXPECT_EQ(states_equal_registers(p, late, base), "");
     // Every topic it got came first as a retained message (a status published
-    // after it subscribed arrives as a live one, as MQTT forwards it).
+    // after it subscribed arrives as a live one, as MQTT forwards it). Events
+    // are never retained: one that comes meanwhile (a slot falling silent in a
+    // slow run) is live by design.
     std::set<std::string> retained;
     for (const tw_test::Message& m : late.messages()) {
+        if (m.topic.size() >= 6 && m.topic.compare(m.topic.size() - 6, 6, "/event") == 0)
+            continue;
         if (m.retained)
             retained.insert(m.topic);
         else
