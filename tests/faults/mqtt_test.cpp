@@ -54,47 +54,62 @@ std::map<int, json> last_states(const std::vector<tw_test::Message>& messages, c
     return states;
 }
 
-// How the state of a slot differs from its registers; "" when it equals them.
-std::string differs(const Plant& p, int slot, const json& s)
+// How the state of a slot differs from its registers (one dump of them all); "" when it equals them.
+std::string differs(const tw_test::RegbankServer::Dump& regs, int slot, const json& s)
 {
     static constexpr const char* kLamp[4] = {"off", "on", "slow", "fast"};
+    auto number = [&](int column) {
+        auto it = regs.numbers.find(RegisterMap[slot][column]);
+        return it == regs.numbers.end() ? INT32_MIN : it->second;
+    };
+    auto text = [&](int column) {
+        auto it = regs.texts.find(RegisterMap[slot][column]);
+        return it == regs.texts.end() ? std::string("(unread)") : it->second;
+    };
     std::string out;
     auto check = [&](const char* key, const json& want) {
         if (s[key] != want)
             out += std::string(" ") + key + ": " + s[key].dump() + " registers " + want.dump() + ";";
     };
-    const bool monitored = p.reg(slot, kColMonitor) == 1;
+    const bool monitored = number(kColMonitor) == 1;
     check("monitored", monitored);
     char id[16];
-    std::snprintf(id, sizeof id, "%08" PRIX32, static_cast<uint32_t>(p.reg(slot, kColOriginator)));
+    std::snprintf(id, sizeof id, "%08" PRIX32, static_cast<uint32_t>(number(kColOriginator)));
     check("id", monitored ? json(id) : json(nullptr));
-    check("condition", p.reg(slot, kColCondition));
+    check("condition", number(kColCondition));
     json lamps = json::array();
     for (int c = kColLamp1; c < kColLamp1 + 5; ++c) {
-        const int32_t v = p.reg(slot, c);
+        const int32_t v = number(c);
         lamps.push_back(v >= 0 && v <= 3 ? json(kLamp[v]) : json(nullptr));
     }
     check("lamps", lamps);
-    check("signal", p.reg(slot, kColSignal));
-    const int32_t battery = p.reg(slot, kColBattery);
+    check("signal", number(kColSignal));
+    const int32_t battery = number(kColBattery);
     check("battery", battery >= 0 && battery <= 3 ? json(battery) : json(nullptr));
-    check("facility", p.reg_text(slot, kColFacility));
-    check("name", p.reg_text(slot, kColCondName));
-    check("colour", p.reg_text(slot, kColColor));
+    check("facility", text(kColFacility));
+    check("name", text(kColCondName));
+    check("colour", text(kColColor));
     return out;
 }
 
 // Waits until the last state of every slot equals its registers; the differences otherwise.
 std::string states_equal_registers(const Plant& p, const tw_test::Subscriber& sub, const std::string& base)
 {
+    uint16_t first = UINT16_MAX, last = 0;
+    for (const auto& row : RegisterMap)
+        for (uint16_t reg : row) {
+            first = std::min(first, reg);
+            last = std::max(last, reg);
+        }
     std::string why;
     tw_test::wait_until(
         [&] {
             why.clear();
             const std::map<int, json> states = last_states(sub.messages(), base);
+            const tw_test::RegbankServer::Dump regs = p.regbank->dump(first, last);
             for (int slot = 0; slot < 16; ++slot) {
                 auto it = states.find(slot);
-                const std::string d = it == states.end() ? " no state" : differs(p, slot, it->second);
+                const std::string d = it == states.end() ? " no state" : differs(regs, slot, it->second);
                 if (!d.empty())
                     why += "slot " + std::to_string(slot) + ":" + d + "\n";
             }

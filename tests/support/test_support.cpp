@@ -195,6 +195,28 @@ std::string RegbankServer::text(uint16_t reg) const
     return out;
 }
 
+RegbankServer::Dump RegbankServer::dump(uint16_t from, uint16_t to) const
+{
+    Dump d;
+    const std::string range = std::to_string(from) + " " + std::to_string(to);
+    for (bool strings : {false, true}) {
+        std::istringstream lines(run(program("regbank") + (strings ? " dump -s " : " dump -t ") + range));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::size_t colon = line.find(": ");
+            if (colon == std::string::npos)
+                continue;
+            const auto reg = static_cast<uint16_t>(std::strtoul(line.c_str(), nullptr, 10));
+            const std::string value = line.substr(colon + 2);
+            if (strings)
+                d.texts[reg] = value;
+            else
+                d.numbers[reg] = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
+        }
+    }
+    return d;
+}
+
 SystemLog::SystemLog()
 {
     if (!privateDevError.empty()) {

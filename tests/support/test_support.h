@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -57,6 +58,14 @@ public:
     void start();
     int32_t number(uint16_t reg) const;  // through the regbank client command
     std::string text(uint16_t reg) const;
+    // Registers from..to as numbers and as texts, in two client runs
+    // (regbank dump) rather than one per register: a comparison of every
+    // slot stays quick on a loaded machine.
+    struct Dump {
+        std::map<uint16_t, int32_t> numbers;
+        std::map<uint16_t, std::string> texts;
+    };
+    Dump dump(uint16_t from, uint16_t to) const;
 
 private:
     std::string journal_;
