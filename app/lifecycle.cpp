@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "alertmail/alertmail.h"
+#include "app/publishing.h"
 #include "csvlog/statelog/statelog.h"
-#include "publish/publish.h"
 #include "registers/registers.h"
 #include "registry/registry.h"
 #include "slots/slots.h"
@@ -49,7 +49,7 @@ void slot_changed(int slot, int32_t dbm)
     // The dongle reports the strength as the positive number of -dBm.
     const int32_t byte = lastDbm[static_cast<size_t>(slot)].load();
     s.dbm = byte > 0 && byte < 255 ? -byte : 255;
-    publish_slot_state(s);
+    feed_publishing(s);
 }
 
 }  // namespace
@@ -70,11 +70,18 @@ int init_proc()
     init_state_log();
     // registry: the communication monitor thread (the table is loaded by the receive loop)
     init_comm_monitor();
-    // publish: the plant's MQTT broker when mqtt.conf names one, fed with
-    // every slot's state now and at each change of its registers
+    // publish: the plant's MQTT broker once mqtt.conf names one, fed with
+    // every slot's state then and at each change of its registers.
     // A restart that kept the registers publishes what they hold (read only
     // then: the table tool sees no more requests than before without it).
-    if (init_publish() && restartMode != 0)
+    const bool publishing = start_publishing([] {
+        // Begun later: what the slots hold now, as at the start.
+        if (restartMode != 0)
+            read_slot_registers();
+        for (int slot = 0; slot < kSlotCount; ++slot)
+            slot_changed(slot, kDbmKeep);
+    });
+    if (publishing && restartMode != 0)
         read_slot_registers();
     SlotNewsHooks news;
     news.changed = slot_changed;
@@ -92,7 +99,7 @@ int term_proc()
     // The records first: the publishing's end may wait for its broker.
     term_state_log();
     set_slot_news_hooks(SlotNewsHooks{});
-    term_publish();
+    stop_publishing();
     term_comm_monitor();
     regbank_term();
     return 0;

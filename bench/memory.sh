@@ -49,8 +49,8 @@ for line in open(sys.argv[1]):
         continue
     kib = int(line.split()[1])
     base = name.rsplit('/', 1)[-1]
-    if re.match(r'lib(crypto|ssl|sqlite3|paho)', base):
-        key = 'publishing libraries (OpenSSL, SQLite, Paho)'
+    if re.match(r'lib(crypto|ssl|sqlite3|paho|cares)|tidewarden-publish', base):
+        key = 'publishing module and libraries (OpenSSL, SQLite, Paho, c-ares)'
     elif re.match(r'lib(c|m|stdc\+\+|gcc_s)\.so|ld-linux', base):
         key = 'C and C++ libraries, loader'
     elif name == '' and perm == 'rw-p' and size == 8 << 20:

@@ -162,3 +162,12 @@ bool init_publish();
 void publish_slot_state(const SlotState& state);
 // Stops publishing, keeping what is not acknowledged in the store.
 void term_publish();
+
+// The three calls above as the publishing module hands them to a daemon that
+// loads it (dlopen, then the C function named by kPublishEntryName).
+struct PublishEntry {
+    bool (*init)();
+    void (*slotState)(const SlotState& state);
+    void (*term)();
+};
+inline constexpr const char* kPublishEntryName = "tidewarden_publish_entry";

@@ -263,6 +263,8 @@ TEST(FaultsMqtt, ConfigurationFollowedWithoutRestart)
     ASSERT_TRUE(broker.ok()) << broker.why();
     tw_test::Subscriber sub(broker, "tidewarden/+/status");
     ASSERT_TRUE(sub.ok()) << sub.why();
+    tw_test::Subscriber states(broker, "tidewarden/c1/+/state");
+    ASSERT_TRUE(states.ok()) << states.why();
     Plant p;
     p.start();
     const std::string conf = p.root.path(fixed::kMqttConf);
@@ -272,6 +274,13 @@ TEST(FaultsMqtt, ConfigurationFollowedWithoutRestart)
     EXPECT_EQ(count_of(p.logged(), "mqtt:"), 0) << p.logged();
     write_conf(p, "# the plant's broker comes later\n");
     ASSERT_TRUE(tw_test::wait_until([&] { return p.log.count(off, LOG_INFO) == 1; }, 10000)) << p.logged();
+    // Not publishing, the daemon has not mapped the publishing's libraries.
+    auto mapped = [&](const char* name) {
+        return link_test::file_text("/proc/" + std::to_string(p.daemon->pid()) + "/maps").find(name) !=
+               std::string::npos;
+    };
+    for (const char* name : {"tidewarden-publish", "libpaho", "libssl", "libcrypto", "libsqlite3"})
+        EXPECT_FALSE(mapped(name)) << name;
 
     auto online = [&](const std::string& controller) {
         return tw_test::wait_until(
@@ -286,6 +295,19 @@ TEST(FaultsMqtt, ConfigurationFollowedWithoutRestart)
     };
     write_conf(p, conf_for(broker, "c1"));
     EXPECT_TRUE(online("c1")) << p.logged();
+#ifdef TW_PUBLISH_LOADED
+    EXPECT_TRUE(mapped("tidewarden-publish"));
+#endif
+    // Every slot's state is published once the publishing begins late.
+    ASSERT_TRUE(tw_test::wait_until(
+        [&] {
+            std::set<std::string> slots;
+            for (const tw_test::Message& m : states.messages())
+                slots.insert(m.topic);
+            return slots.size() == 16;
+        },
+        10000))
+        << states.messages().size();
     write_conf(p, conf_for(broker, "c2"));
     EXPECT_TRUE(online("c2")) << p.logged();
     // The first connection ended cleanly: its status says so.

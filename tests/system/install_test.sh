@@ -28,6 +28,13 @@ for f in share/tidewarden/sample-config/MngTransmitter.txt share/tidewarden/samp
   [ -f "$root/$f" ] || fail "missing: $f"
 done
 grep -q '^Restart=on-failure' "$root/lib/systemd/system/tidewarden.service" || fail "tidewarden.service: no restart"
+# A daemon linked with shared libraries loads its publishing module from the
+# path it names relative to its own file, only once mqtt.conf names a broker.
+if ldd "$root/bin/Tidewarden" >/dev/null 2>&1; then
+  module=$(strings -a "$root/bin/Tidewarden" | grep -m1 '/tidewarden-publish[.]so$') ||
+    fail "Tidewarden names no publishing module"
+  [ -f "$root/bin/$module" ] || fail "missing: the publishing module bin/$module"
+fi
 grep -q -- '-s 1' "$root/libexec/tidewarden/tidewarden-start" || fail "tidewarden-start: no -s 1"
 if [ -n "$configured" ]; then
   grep -qx "ExecStart=$configured/libexec/tidewarden/tidewarden-start" "$root/lib/systemd/system/tidewarden.service" ||
