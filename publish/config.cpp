@@ -17,39 +17,6 @@ namespace {
 constexpr std::size_t kLineMax = 1024;  // a longer line is refused, not cut
 constexpr std::size_t kPasswordMax = 256;
 
-bool blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string trimmed(const std::string& text)
-{
-    std::size_t a = 0;
-    std::size_t b = text.size();
-    while (a < b && blank(text[a]))
-        ++a;
-    while (b > a && blank(text[b - 1]))
-        --b;
-    return text.substr(a, b - a);
-}
-
-// A whole decimal number within lo..hi.
-bool number_in(const std::string& text, long lo, long hi, int& out)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < lo || value > hi)
-        return false;
-    out = static_cast<int>(value);
-    return true;
-}
-
 // A topic level: no wildcard, separator, blank or control character.
 bool topic_level(const std::string& text)
 {
@@ -100,7 +67,7 @@ bool parse_server(const std::string& item, MqttServer& server)
     }
     server.host = host;
     server.port = 0;
-    if (!port.empty() && !number_in(port, 1, 65535, server.port))
+    if (!port.empty() && !conf_number_in(port, 1, 65535, server.port))
         return false;
     return !host.empty() && host.find_first_of(" \t/[],") == std::string::npos && mqtt_utf8(host);
 }
@@ -113,8 +80,9 @@ std::vector<MqttServer> server_list(const std::string& value)
     for (;;) {
         const std::size_t comma = value.find(',', start);
         MqttServer server;
-        if (!parse_server(trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)),
-                          server))
+        if (!parse_server(
+                conf_trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)),
+                server))
             return {};
         servers.push_back(std::move(server));
         if (comma == std::string::npos)
@@ -137,10 +105,10 @@ std::string apply(MqttSettings& s, const std::string& key, const std::string& va
             comma = value.find(',', start);
             if (start != 0)
                 s.host += ',';
-            s.host += trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            s.host += conf_trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         }
     } else if (key == "port") {
-        if (!number_in(value, 1, 65535, n))
+        if (!conf_number_in(value, 1, 65535, n))
             return "port: not a number 1..65535";
         s.port = n;
     } else if (key == "controller") {
@@ -175,11 +143,11 @@ std::string apply(MqttSettings& s, const std::string& key, const std::string& va
     } else if (key == "keyfile") {
         s.keyfile = value;
     } else if (key == "keepalive") {
-        if (!number_in(value, 5, 3600, n))
+        if (!conf_number_in(value, 5, 3600, n))
             return "keepalive: not a number of seconds 5..3600";
         s.keepalive = n;
     } else if (key == "queue_max_mb") {
-        if (!number_in(value, 1, 4096, n))
+        if (!conf_number_in(value, 1, 4096, n))
             return "queue_max_mb: not a number 1..4096";
         s.queueMaxMb = n;
     } else {
@@ -189,6 +157,34 @@ std::string apply(MqttSettings& s, const std::string& key, const std::string& va
 }
 
 }  // namespace
+
+std::string conf_trimmed(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    std::size_t a = 0;
+    std::size_t b = text.size();
+    while (a < b && blank(text[a]))
+        ++a;
+    while (b > a && blank(text[b - 1]))
+        --b;
+    return std::string(text.substr(a, b - a));
+}
+
+bool conf_number_in(const std::string& text, long lo, long hi, int& out)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < lo || value > hi)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
 
 MqttConfig parse_mqtt_config(const std::string& text)
 {
@@ -208,7 +204,7 @@ MqttConfig parse_mqtt_config(const std::string& text)
             config.complaints.push_back(prefix + "longer than " + std::to_string(kLineMax) + " characters");
             continue;
         }
-        const std::string line = trimmed(raw);
+        const std::string line = conf_trimmed(raw);
         if (line.empty() || line[0] == '#')
             continue;
         if (line.find('\0') != std::string::npos) {
@@ -223,7 +219,7 @@ MqttConfig parse_mqtt_config(const std::string& text)
             continue;
         }
         const std::string key = line.substr(0, gap);
-        const std::string value = trimmed(line.substr(gap));
+        const std::string value = conf_trimmed(line.substr(gap));
         const std::string complaint = apply(config.settings, key, value);
         if (!complaint.empty())
             config.complaints.push_back(prefix + complaint);

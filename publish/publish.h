@@ -34,6 +34,11 @@ MqttConfig parse_mqtt_config(const std::string& text);
 int mqtt_port(const MqttSettings& settings);
 // Well-formed UTF-8 without the control characters and non-characters that brokers refuse in topics.
 bool mqtt_utf8(std::string_view text);
+// The `key value` lines of mqtt.conf and the plant's plant.conf: a value
+// without the blanks (space, tab, CR) around it, and a whole decimal number
+// within lo..hi (at most nine digits, no sign).
+std::string conf_trimmed(std::string_view text);
+bool conf_number_in(const std::string& text, long lo, long hi, int& out);
 // One broker of host's list.
 struct MqttServer {
     std::string host;  // a name or an address (IPv6 without brackets)

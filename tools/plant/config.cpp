@@ -20,37 +20,6 @@ namespace {
 constexpr std::size_t kLineMax = 1024;
 constexpr std::size_t kUsersFileMax = 1 << 20;
 
-bool blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string trimmed(std::string_view text)
-{
-    std::size_t a = 0, b = text.size();
-    while (a < b && blank(text[a]))
-        ++a;
-    while (b > a && blank(text[b - 1]))
-        --b;
-    return std::string(text.substr(a, b - a));
-}
-
-bool number_in(const std::string& text, long lo, long hi, int& out)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < lo || value > hi)
-        return false;
-    out = static_cast<int>(value);
-    return true;
-}
-
 // The keys that the controllers' mqtt.conf also has, with the same meaning.
 bool broker_key(const std::string& key)
 {
@@ -69,7 +38,7 @@ std::string apply(PlantSettings& s, const std::string& key, const std::string& v
         std::string host = value.substr(0, colon);
         if (host.size() > 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
-        if (!number_in(value.substr(colon + 1), 0, 65535, n) || host.find_first_of(" \t/[]") != std::string::npos)
+        if (!conf_number_in(value.substr(colon + 1), 0, 65535, n) || host.find_first_of(" \t/[]") != std::string::npos)
             return "listen: not HOST:PORT (port 0..65535)";
         s.listenHost = host;
         s.listenPort = n;
@@ -80,7 +49,7 @@ std::string apply(PlantSettings& s, const std::string& key, const std::string& v
     } else if (key == "users_file") {
         s.usersFile = value;
     } else if (key == "keep_days") {
-        if (!number_in(value, 1, 36600, n))
+        if (!conf_number_in(value, 1, 36600, n))
             return "keep_days: not a number of days 1..36600";
         s.keepDays = n;
     } else if (key == "running" || key == "planned" || key == "unplanned") {
@@ -126,7 +95,7 @@ PlantConfig parse_plant_config(const std::string& text)
         ++number;
         std::string raw = text.substr(start, end - start);
         start = end + 1;
-        std::string line = trimmed(raw);
+        std::string line = conf_trimmed(raw);
         std::size_t gap = line.find_first_of(" \t");
         std::string key = gap == std::string::npos ? line : line.substr(0, gap);
         if (raw.size() > kLineMax || line.empty() || line[0] == '#' || broker_key(key) || gap == std::string::npos ||
@@ -136,7 +105,7 @@ PlantConfig parse_plant_config(const std::string& text)
             continue;
         }
         brokerText += '\n';
-        std::string complaint = apply(config.settings, key, trimmed(line.substr(gap)));
+        std::string complaint = apply(config.settings, key, conf_trimmed(line.substr(gap)));
         if (!complaint.empty())
             config.complaints.push_back("line " + std::to_string(number) + ": " + complaint);
     }
@@ -173,13 +142,13 @@ Users parse_users(const std::string& text, std::vector<std::string>& complaints)
         if (end == std::string::npos)
             end = text.size();
         ++number;
-        std::string line = trimmed(std::string_view(text).substr(start, end - start));
+        std::string line = conf_trimmed(std::string_view(text).substr(start, end - start));
         start = end + 1;
         if (line.empty() || line[0] == '#')
             continue;
         std::size_t sep = line.find_first_of(": \t");
         std::string user = sep == std::string::npos ? "" : line.substr(0, sep);
-        std::string hash = sep == std::string::npos ? "" : trimmed(std::string_view(line).substr(sep + 1));
+        std::string hash = sep == std::string::npos ? "" : conf_trimmed(std::string_view(line).substr(sep + 1));
         // A crypt(3) hash names its method ("$6$", "$y$", ...); a DES hash or a
         // password in the clear is not taken.
         if (user.empty() || hash.size() < 4 || hash[0] != '$') {
