@@ -43,11 +43,14 @@ function(tw_collect_programs)
   set(TW_PROGRAMS ${programs} PARENT_SCOPE)
 endfunction()
 
-# tw_test(FOLDER [LIBS library...]): one GoogleTest executable from
+# tw_test(FOLDER [LIBS library...] [COST n]): one GoogleTest executable from
 # tests/FOLDER/*_test.cpp, linked with the folder's module (whose own links
 # bring the modules below it) and nothing above it.
 function(tw_test folder)
-  cmake_parse_arguments(TT "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(TT "" "COST" "LIBS" ${ARGN})
+  if(NOT TT_COST)
+    set(TT_COST 0)
+  endif()
   string(REPLACE "/" "_" tname ${folder})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT srcs)
@@ -66,5 +69,5 @@ function(tw_test folder)
   # Tests run the built programs (our regbank server, the simulator, the daemon).
   add_dependencies(${tname}_test ${TW_PROGRAMS})
   gtest_discover_tests(${tname}_test DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TW_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "TW_BINARY_DIR=${PROJECT_BINARY_DIR}" COST ${TT_COST})
 endfunction()

@@ -22,8 +22,9 @@ out="$here/out/fuzz"
 echo "== fuzz: build"
 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_WERROR=ON >/dev/null
-# Everything, not only the targets: the whole tree must build with clang.
-ninja -C "$out" -j"$(nproc)" >/dev/null
+# The targets and what they link; that every product source compiles with
+# clang is clang-tidy's part (test.sh), so the programs are not linked here.
+ninja -C "$out" -j"$(nproc)" fuzz/all >/dev/null
 [ "$mode" = build ] && exit 0
 
 # The stream target starts a thread per telegram: keep its inputs to a few
