@@ -1,22 +1,27 @@
 // tidewarden-plant as it runs: a real mosquitto of the test's own, the
 // program started in a temporary root, what arrives read back through its API.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/broker.h"
+#include "link/child_process.h"
+#include "registers/registers.h"
 #include "support/test_support.h"
 #include "tools/plant/plant.h"
 
@@ -599,3 +604,146 @@ TEST(PlantService, StreamSnapshotThenChanges)
 }
 
 }  // namespace
+
+namespace {
+
+// A controller of its own root: the sample configuration, our regbank server,
+// the simulator playing a scenario and the daemon publishing as `name`.
+// Made while its root is TIDEWARDEN_ROOT.
+struct Controller {
+    Controller(const std::string& n, const Broker& broker, const std::string& script) : name(n)
+    {
+        namespace fs = std::filesystem;
+        const std::string src = TW_SOURCE_DIR;
+        fs::copy(src + "/config/addin/file", root.path("/tmp/addin/file"),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        for (const char* s : {"writeback_log.sh", "switch_OpeGraph.sh", "switch_OpeGraph2.sh"})
+            fs::copy_file(src + "/scripts/" + s, root.path("/tmp/addin/") + s, fs::copy_options::overwrite_existing);
+        root.write("/etc/tidewarden/mqtt.conf",
+                   "host 127.0.0.1\nport " + std::to_string(broker.port()) + "\ncontroller " + name + "\n");
+        regbank = std::make_unique<RegbankServer>();
+        sim = std::make_unique<link_test::Simulator>(root, std::vector<std::string>{"--answer", "good"}, script);
+        daemon = std::make_unique<link_test::Child>(
+            "Tidewarden", std::vector<std::string>{"-x", program("regbank"), "-i", sim->link()},
+            root.path("/daemon.out"), root.path("/daemon.err"));
+    }
+    // Every register of the slots, as numbers or as texts, read in this root.
+    std::map<int, std::string> dump(bool texts) const
+    {
+        int first = 65535, last = 0;
+        for (const auto& row : RegisterMap)
+            for (uint16_t reg : row) {
+                first = std::min(first, static_cast<int>(reg));
+                last = std::max(last, static_cast<int>(reg));
+            }
+        std::map<int, std::string> regs;
+        std::istringstream lines(run("TIDEWARDEN_ROOT=" + root.dir() + " " + program("regbank") +
+                                     (texts ? " dump -s " : " dump -t ") + std::to_string(first) + " " +
+                                     std::to_string(last)));
+        for (std::string line; std::getline(lines, line);)
+            if (std::size_t colon = line.find(": "); colon != std::string::npos)
+                regs[std::atoi(line.c_str())] = line.substr(colon + 2);
+        return regs;
+    }
+
+    std::string name;
+    TempRoot root;
+    std::unique_ptr<RegbankServer> regbank;
+    std::unique_ptr<link_test::Simulator> sim;
+    std::unique_ptr<link_test::Child> daemon;
+};
+
+// Where the board's machines of a controller differ from its registers ("" when they equal them).
+std::string board_vs_registers(const json& machines, const Controller& c)
+{
+    static constexpr const char* kLamp[4] = {"off", "on", "slow", "fast"};
+    const std::map<int, std::string> numbers = c.dump(false);
+    const std::map<int, std::string> texts = c.dump(true);
+    std::map<int, json> bySlot;
+    for (const json& m : machines)
+        if (m["controller"] == c.name)
+            bySlot[m["slot"].get<int>()] = m;
+    std::string why;
+    for (int slot = 0; slot < 16; ++slot) {
+        auto number = [&](int column) {
+            auto it = numbers.find(RegisterMap[slot][column]);
+            return it == numbers.end() ? -999 : std::atoi(it->second.c_str());
+        };
+        auto text = [&](int column) {
+            auto it = texts.find(RegisterMap[slot][column]);
+            return it == texts.end() ? std::string("(unread)") : it->second;
+        };
+        if (bySlot.count(slot) == 0) {
+            why += c.name + " slot " + std::to_string(slot) + ": not on the board\n";
+            continue;
+        }
+        const json& m = bySlot[slot];
+        json lamps = json::array();
+        for (int k = 0; k < 5; ++k) {
+            const int v = number(kColLamp1 + k);
+            lamps.push_back(v >= 0 && v <= 3 ? json(kLamp[v]) : json(nullptr));
+        }
+        const int battery = number(kColBattery);
+        const json want = {{"facility", text(kColFacility)},
+                           {"condition", number(kColCondition)},
+                           {"name", text(kColCondName)},
+                           {"colour", text(kColColor)},
+                           {"lamps", lamps},
+                           {"signal", number(kColSignal)},
+                           {"battery", battery >= 0 && battery <= 3 ? json(battery) : json(nullptr)},
+                           {"monitored", number(kColMonitor) == 1},
+                           {"online", true}};
+        for (const auto& [key, value] : want.items())
+            if (m[key] != value)
+                why += c.name + " slot " + std::to_string(slot) + " " + key + ": board " + m[key].dump() +
+                       ", registers " + value.dump() + "\n";
+    }
+    return why;
+}
+
+}  // namespace
+
+// Two controllers (real daemons on simulated dongles) play the demo's
+// scenario into one broker: the board's machines are then every slot's
+// registers of both, key for key.
+TEST(PlantService, BoardEqualsTheRegistersOfTwoControllers)
+{
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    const std::string script = run("python3 " + std::string(TW_SOURCE_DIR) + "/demo/scenario.py --rounds 4 --period 2");
+    ASSERT_NE(script.find("erp2"), std::string::npos);
+    Controller c1("hall1", broker, script);
+    Controller c2("hall2", broker, script);
+    ASSERT_TRUE(c1.sim->ready() && c2.sim->ready());
+    TempRoot root;
+    write_conf(root, broker);
+    Plant plant(root);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return link_test::count_of(c1.sim->out(), "round 3") > 0 &&
+                   link_test::count_of(c2.sim->out(), "round 3") > 0;
+        },
+        60000));
+    std::string why;
+    const bool equal = wait_until(
+        [&] {
+            const json machines = plant.get("/api/machines");
+            why = machines.is_array() ? board_vs_registers(machines, c1) + board_vs_registers(machines, c2)
+                                      : "no machines";
+            return why.empty();
+        },
+        20000);
+    EXPECT_TRUE(equal) << why;
+    // The scenario changed the machines: the comparison was not of start values alone.
+    const json machines = plant.get("/api/machines");
+    std::set<int> conditions;
+    for (const json& m : machines)
+        conditions.insert(m["condition"].get<int>());
+    EXPECT_GE(conditions.size(), 3u) << machines.dump();
+    EXPECT_EQ(machines.size(), 32u);
+    EXPECT_EQ(c1.daemon->wait_exit(0), -1) << c1.daemon->err();
+    EXPECT_EQ(c2.daemon->wait_exit(0), -1) << c2.daemon->err();
+}
