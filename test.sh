@@ -30,8 +30,12 @@ find "$here" \( -path "$here/out" -o -path "$here/.git" \) -prune -o \( -name '*
   xargs -0 "$(command -v clang-format-14 || command -v clang-format)" --dry-run --Werror
 
 jobs=$(nproc)
+# The tests mostly wait for what they watch (daemons, timers, the broker): run
+# side by side, several per core; the sanitizers and the emulator give each
+# test more CPU, so fewer of them.
+test_jobs=$((4 * jobs))
 ctest_args=()
-build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest arguments)
+build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest arguments; test_jobs)
   local name=$1; shift
   local start=$SECONDS
   echo "== $name: build"
@@ -44,7 +48,7 @@ build_and_test() {  # name, extra cmake arguments... (ctest_args: extra ctest ar
     return 1
   fi
   echo "== $name: test"
-  ctest --test-dir "$here/out/$name" -j"$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}"
+  ctest --test-dir "$here/out/$name" -j"$test_jobs" --output-on-failure --timeout 300 "${ctest_args[@]}"
   echo "== $name: done in $((SECONDS - start)) s"
 }
 
@@ -122,7 +126,9 @@ readme_controller() {
 }
 readme_controller
 
+test_jobs=$((3 * jobs))
 build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address
+test_jobs=$((2 * jobs))
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=thread
 # Under qemu-arm the unit tests run; the whole-system runs (capture cases, fault
