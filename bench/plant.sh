@@ -11,6 +11,9 @@
 #   - a plant of MACHINES machines changing state on average once a minute, 20
 #     pages (readers of /api/stream) open for LIVE_SECONDS: broker to page
 #     delays, the service's CPU and RSS;
+#   - a SIGKILL of the service while one controller's events flow at 1,000 a
+#     second, five times: what was lost, shown as a loss, and how long before
+#     the kill the lost events were published;
 #   - a week of those machines (about 10 million events for 1,000) taken in,
 #     then /api/kpi over the week and over one day, five times each.
 #   bench/plant.sh [BACKLOG [MACHINES [LIVE_SECONDS [DAYS]]]]
@@ -134,6 +137,24 @@ plant_rate=$(rate "$backlog" "$a" "$b")
 echo "  mosquitto_sub alone: $sub_rate events/s; tidewarden-plant into its store: $plant_rate events/s" \
   "($(awk -v p="$plant_rate" -v s="$sub_rate" 'BEGIN { printf "%.2f", p / s }') of it; goal at least 0.5)"
 echo "  store: $(du -h "$plant_root/var/lib/tidewarden/plant.db" | cut -f1)"
+stop_plant
+stop_broker
+
+echo "== a SIGKILL while events flow: 1,000 events/s of one controller, the service killed after about 2 s, five times"
+start_broker
+start_plant
+for i in 1 2 3 4 5; do
+  "$py" "$here/bench/plant_load.py" flow 127.0.0.1 "$port" "benchkill$i" 1000 4 "$work/flow$i.json" &
+  flow_pid=$!
+  sleep 2
+  killed=$(now)
+  kill -KILL "$plant_pid"
+  wait "$plant_wrapper" 2>/dev/null || true
+  wait "$flow_pid"
+  start_plant keep
+  echo "  kill $i: $("$py" "$here/bench/plant_load.py" lost "$url" "benchkill$i" "$work/flow$i.json" "$killed")"
+done
+echo "  (goal: what a kill loses was taken in within its last 100 ms, each event shown as a loss)"
 stop_plant
 stop_broker
 

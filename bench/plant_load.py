@@ -20,6 +20,15 @@ pages reading the board's event stream.
       waits until the service's /api/controllers shows every controller of
       SEQS at its last seq (the service stores what it took in at least every
       100 ms).
+  plant_load.py flow HOST PORT CONTROLLER RATE SECONDS TIMES
+      RATE events a second of one controller (its 16 slots in turn) for
+      SECONDS, paced; writes each seq's moment of publishing (Unix time) into
+      the JSON file TIMES.
+  plant_load.py lost URL CONTROLLER TIMES KILLED
+      after a SIGKILL of the service at the Unix time KILLED while the flow of
+      TIMES went on: waits until the service has the flow's last seq, then
+      prints how many events it lost, whether each is shown as a loss, and
+      how long before the kill the lost ones were published.
 """
 import datetime
 import json
@@ -263,6 +272,72 @@ def wait(url, seqs_file):
     return 1
 
 
+def flow(host, port, controller, rate, seconds, times_file):
+    p = Publisher(host, port)
+    start = time.time()
+    p.status(controller, start)
+    times = {}
+    n = int(rate * seconds)
+    for k in range(n):
+        due = start + k / rate
+        wait_s = due - time.time()
+        if wait_s > 0:
+            time.sleep(wait_s)
+        seq = k + 1
+        slot = k % 16
+        t = time.time()
+        times[seq] = t
+        p.publish("tidewarden/%s/%d/event" % (controller, slot),
+                  state(t, seq, slot, CONDITIONS[(k // 16) % len(CONDITIONS)], ["condition"]))
+    p.finish()
+    with open(times_file, "w") as f:
+        json.dump(times, f)
+    return 0
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=60) as r:
+        return json.loads(r.read().decode())
+
+
+def lost(url, controller, times_file, killed):
+    with open(times_file) as f:
+        times = {int(k): v for k, v in json.load(f).items()}
+    last = max(times)
+    base = url.rstrip("/")
+    end = time.time() + 120
+    while time.time() < end:
+        try:
+            got = {c["controller"]: c for c in get_json(base + "/api/controllers")}
+            if got.get(controller, {}).get("last_seq") == last:
+                break
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.1)
+    else:
+        sys.stderr.write("plant_load.py: the service did not reach the flow's last seq\n")
+        return 1
+    stored = set()
+    before = ""
+    while True:
+        page = get_json(base + "/api/events?controller=%s&limit=1000%s" % (controller, before))
+        stored.update(e["seq"] for e in page["events"])
+        if page.get("next_before_seq") is None:
+            break
+        before = "&before_seq=%d" % page["next_before_seq"]
+    gaps = [g for g in got[controller].get("gaps", []) if g.get("kind") == "loss"]
+    missing = sorted(s for s in times if s not in stored)
+    shown = all(any(g["from_seq"] <= s <= g["to_seq"] for g in gaps) for s in missing)
+    if missing:
+        # Negative: published after the moment taken for the kill, which lands a little later.
+        oldest = max((killed - times[s]) * 1000 for s in missing)
+        print("%d of %d events lost, %s; the oldest of them published %.0f ms before the kill" %
+              (len(missing), len(times), "each shown as a loss" if shown else "NOT ALL SHOWN AS A LOSS", oldest))
+    else:
+        print("0 of %d events lost" % len(times))
+    return 0 if shown else 1
+
+
 def main():
     a = sys.argv[1:]
     if a and a[0] == "backlog":
@@ -273,6 +348,10 @@ def main():
         return live(a[1], a[2], a[3], int(a[4]), int(a[5]), float(a[6]), int(a[7]))
     if a and a[0] == "wait":
         return wait(a[1], a[2])
+    if a and a[0] == "flow":
+        return flow(a[1], a[2], a[3], float(a[4]), float(a[5]), a[6])
+    if a and a[0] == "lost":
+        return lost(a[1], a[2], a[3], float(a[4]))
     sys.stderr.write(__doc__)
     return 2
 
