@@ -188,6 +188,20 @@ struct Http::Impl {
         return FigureOptions{o.settings.classes, q.haveShift ? q.shiftMinutes : o.settings.shiftMinutes};
     }
 
+    // Every machine's figures over the period a request asks for (the API's
+    // and the CSV's); false when its query was refused (answered then).
+    bool kpi_rows(const httplib::Request& req, httplib::Response& res, report::Date& from, report::Date& to,
+                  std::vector<Kpi>& rows)
+    {
+        Query q;
+        if (!query(req, res, q))
+            return false;
+        period(q, from, to);
+        std::lock_guard<std::mutex> l(*o.storeMutex);
+        rows = plant_kpi(*o.store, *o.board, figure_options(q), from, to, now_ms());
+        return true;
+    }
+
     void serve_page(const char* name, httplib::Response& res)
     {
         const std::string* p = page(name);
@@ -277,16 +291,10 @@ void Http::Impl::routes()
         res.set_content(dump(j), "application/json");
     });
     s.Get("/api/kpi", [this](const httplib::Request& req, httplib::Response& res) {
-        Query q;
-        if (!query(req, res, q))
-            return;
         report::Date from, to;
-        period(q, from, to);
         std::vector<Kpi> rows;
-        {
-            std::lock_guard<std::mutex> l(*o.storeMutex);
-            rows = plant_kpi(*o.store, *o.board, figure_options(q), from, to, now_ms());
-        }
+        if (!kpi_rows(req, res, from, to, rows))
+            return;
         json a = json::array();
         for (const Kpi& k : rows) {
             json j;
@@ -299,16 +307,10 @@ void Http::Impl::routes()
         res.set_content(dump(a), "application/json");
     });
     s.Get("/report.csv", [this](const httplib::Request& req, httplib::Response& res) {
-        Query q;
-        if (!query(req, res, q))
-            return;
         report::Date from, to;
-        period(q, from, to);
         std::vector<Kpi> rows;
-        {
-            std::lock_guard<std::mutex> l(*o.storeMutex);
-            rows = plant_kpi(*o.store, *o.board, figure_options(q), from, to, now_ms());
-        }
+        if (!kpi_rows(req, res, from, to, rows))
+            return;
         res.set_header("Content-Disposition", "attachment; filename=\"plant-" + report::date_text(from) + "-" +
                                                   report::date_text(to) + ".csv\"");
         res.set_content(kpi_csv(rows), "text/csv; charset=utf-8");
