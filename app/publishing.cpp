@@ -17,14 +17,18 @@
 
 #ifdef TW_PUBLISH_MODULE
 #include <dlfcn.h>
+#include <netdb.h>
 #include <unistd.h>
+#else
+#include "resolve/resolve.h"
 #endif
 
 namespace {
 
 constexpr auto kConfCheck = std::chrono::seconds(2);  // as often as the publishing follows its file
 
-std::atomic<const PublishEntry*> entry{nullptr};
+std::atomic<const PublishEntry*> entry{nullptr};   // once the publishing has begun
+std::atomic<const PublishEntry*> loaded{nullptr};  // once its module is loaded
 std::mutex waitLock;
 std::condition_variable waitWake;
 bool stopping = false;
@@ -73,9 +77,12 @@ const PublishEntry* load_publishing()
                                .c_str());
         return nullptr;
     }
-    return get();  // never unloaded: its threads and handlers live until the daemon ends
+    const PublishEntry* e = get();  // never unloaded: its threads and handlers live until the daemon ends
+    loaded.store(e);
+    return e;
 #else
-    static const PublishEntry linked{init_publish, publish_slot_state, term_publish};
+    static const PublishEntry linked{init_publish, publish_slot_state, term_publish, __wrap_getaddrinfo,
+                                     __wrap_freeaddrinfo};
     return &linked;
 #endif
 }
@@ -138,6 +145,37 @@ void feed_publishing(const SlotState& state)
     if (const PublishEntry* e = entry.load())
         e->slotState(state);
 }
+
+#ifdef TW_PUBLISH_MODULE
+// Paho, loaded with the module, resolves the broker's name through
+// getaddrinfo. The program's own (exported, so found before the C library's)
+// hands the call to the module's lookup: the same as the static program's
+// (the root's hosts file, then DNS through c-ares, never an NSS module), under
+// which a clustered broker's name reaches its next address at the next try.
+// Nothing calls it before the module is loaded; the C library's serves then.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
+{
+    if (const PublishEntry* e = loaded.load())
+        return e->lookup(node, service, hints, res);
+    using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto libc = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return libc != nullptr ? libc(node, service, hints, res) : EAI_SYSTEM;
+}
+
+// Both free a list node by node (each node one allocation, the canonical name
+// apart), so a list of either lookup may go to either.
+extern "C" void freeaddrinfo(addrinfo* res) noexcept
+{
+    if (const PublishEntry* e = loaded.load()) {
+        e->freeLookup(res);
+        return;
+    }
+    using Free = void (*)(addrinfo*);
+    static const auto libc = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "freeaddrinfo"));
+    if (libc != nullptr)
+        libc(res);
+}
+#endif
 
 void stop_publishing()
 {

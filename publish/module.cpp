@@ -3,8 +3,11 @@
 // loader has relocated them). The static controller build links it instead.
 #include "publish/publish.h"
 
+#include "resolve/resolve.h"
+
 extern "C" __attribute__((visibility("default"))) const PublishEntry* tidewarden_publish_entry()
 {
-    static const PublishEntry entry{init_publish, publish_slot_state, term_publish};
+    static const PublishEntry entry{init_publish, publish_slot_state, term_publish, __wrap_getaddrinfo,
+                                    __wrap_freeaddrinfo};
     return &entry;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+struct addrinfo;
+
 // --- Configuration (mqtt.conf) ------------------------------------------------
 struct MqttSettings {
     std::string host;        // "" publishing off; several brokers separated by commas
@@ -170,9 +172,13 @@ void term_publish();
 
 // The three calls above as the publishing module hands them to a daemon that
 // loads it (dlopen, then the C function named by kPublishEntryName).
+// With them, the module's lookup of names (resolve/), which the daemon's
+// getaddrinfo hands Paho's calls to.
 struct PublishEntry {
     bool (*init)();
     void (*slotState)(const SlotState& state);
     void (*term)();
+    int (*lookup)(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
+    void (*freeLookup)(addrinfo* res);
 };
 inline constexpr const char* kPublishEntryName = "tidewarden_publish_entry";

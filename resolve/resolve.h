@@ -45,3 +45,14 @@ DnsPatience resolv_conf_patience(std::string_view text);
 // while DNS is waited for) says so.
 std::vector<HostAddress> resolve_host(const std::string& name, int family,
                                       const std::function<bool()>& giveUp = nullptr);
+
+// getaddrinfo and freeaddrinfo as the static programs have them (linked with --wrap; wrap.cpp): a name
+// through resolve_host only, never the C library's lookup. A program with shared libraries that must resolve
+// alike defines the C library's names over them (interpose.cpp, or the daemon's hand-over to its module).
+struct addrinfo;
+extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+void __wrap_freeaddrinfo(addrinfo* res);
+}

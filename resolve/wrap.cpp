@@ -17,14 +17,6 @@
 
 #include "resolve/resolve.h"
 
-// The linker's --wrap sends every call of x to __wrap_x.
-extern "C" {
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
-int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
-void __wrap_freeaddrinfo(addrinfo* res);
-}
-
 namespace {
 
 // Successive lookups of a name start at its next address: Paho connects to the first address it gets, so a

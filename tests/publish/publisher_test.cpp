@@ -559,6 +559,27 @@ TEST(Publisher, FailsOverToTheNextBrokerAndTheNextAddress)
                                                                                      << lines.all();
         p.stop();
     }
+
+    // Over TLS the name stays in the address given to Paho (the certificate is checked against it), so Paho
+    // looks it up at each try: the lookup of the static program and of the daemon's module turns to the
+    // name's next address each time, where the C library's would give the dead first one again.
+    tw_test::BrokerOptions bo;
+    bo.tls = true;
+    bo.serverNames = "DNS:cluster.tidewarden.test,IP:127.0.0.1";
+    tw_test::Broker tls(bo);
+    ASSERT_TRUE(tls.ok()) << tls.why();
+    tw_test::SubscriberOptions so;
+    so.cafile = tls.cafile();
+    tw_test::Subscriber tlsSub(tls, "tidewarden/#", so);
+    ASSERT_TRUE(tlsSub.ok()) << tlsSub.why();
+    Lines lines;
+    Publisher::Options o = options(tls, root.dir() + "/mqtt-tls", lines);
+    o.settings.host = "cluster.tidewarden.test";
+    o.settings.cafile = tls.cafile();
+    Publisher p(std::move(o));
+    p.feed(state(0, 100));
+    EXPECT_TRUE(tlsSub.wait([&](auto& m) { return event_count(m) >= 1; }, 15000)) << lines.all();
+    p.stop();
 }
 
 TEST(Publisher, RetainedStateAndStatus)
