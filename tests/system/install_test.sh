@@ -28,12 +28,15 @@ for f in share/tidewarden/sample-config/MngTransmitter.txt share/tidewarden/samp
   [ -f "$root/$f" ] || fail "missing: $f"
 done
 grep -q '^Restart=on-failure' "$root/lib/systemd/system/tidewarden.service" || fail "tidewarden.service: no restart"
-# A daemon linked with shared libraries loads its publishing module from the
-# path it names relative to its own file, only once mqtt.conf names a broker.
+# A daemon linked with shared libraries loads its publishing module (beside
+# the programs, under the library folder) only once mqtt.conf names a broker:
+# the program itself needs none of the publishing's libraries.
 if ldd "$root/bin/Tidewarden" >/dev/null 2>&1; then
-  module=$(strings -a "$root/bin/Tidewarden" | grep -m1 '/tidewarden-publish[.]so$') ||
-    fail "Tidewarden names no publishing module"
-  [ -f "$root/bin/$module" ] || fail "missing: the publishing module bin/$module"
+  [ -n "$(find "$root" -path '*/tidewarden/tidewarden-publish.so' -type f)" ] ||
+    fail "missing: the publishing module lib/tidewarden/tidewarden-publish.so"
+  if readelf -d "$root/bin/Tidewarden" | grep NEEDED | grep -Eq 'paho|libssl|libcrypto|sqlite|cares'; then
+    fail "Tidewarden needs the publishing's libraries at start"
+  fi
 fi
 grep -q -- '-s 1' "$root/libexec/tidewarden/tidewarden-start" || fail "tidewarden-start: no -s 1"
 if [ -n "$configured" ]; then
