@@ -129,7 +129,7 @@ readme_controller
 test_jobs=$((3 * jobs))
 build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address
 test_jobs=$((2 * jobs))
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp" \
   build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=thread
 # Under qemu-arm the unit tests run; the whole-system runs (capture cases, fault
 # tests) are timing-bound and stay with the host and sanitizer builds.
