@@ -13,12 +13,18 @@ over with its own OpeGraph.csv).
 Deterministic: each machine-day draws from its own seed (name and date), so the
 same end moment always gives the same files.
 
-  history.py --root DIR [--end "YYYY-MM-DD HH:MM:SS"] [--days 7]
+  history.py --root DIR [--end "YYYY-MM-DD HH:MM:SS"] [--days 7] [--events FILE]
+
+--events also writes the same week as the machines' changes of condition, one
+line each in time order: "MS SLOT CONDITION L1 L2 L3 L4 L5 FACILITY" (the
+moment in milliseconds since 1970 as the local time gives it, the five lamps'
+states 0 off, 1 on, 2 slow, 3 fast), for a test that publishes the week live.
 """
 import argparse
 import datetime
 import os
 import random
+import time
 
 # Slot, facility name (as MngTransmitter.txt), and habits per production hour:
 # alarms, waits for material, slow runs; their mean minutes; Saturday shift.
@@ -99,6 +105,7 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--end", default=None, help="local time the history ends (default: now)")
     ap.add_argument("--days", type=int, default=7, help="days before the end's day (default 7)")
+    ap.add_argument("--events", default=None, help="also write the changes of condition to this file")
     a = ap.parse_args()
     end = (datetime.datetime.strptime(a.end, "%Y-%m-%d %H:%M:%S") if a.end
            else datetime.datetime.now().replace(microsecond=0))
@@ -146,6 +153,15 @@ def main():
         ends.append(monday)
         monday += datetime.timedelta(days=7)
     ends.append(end)
+    events = []
+
+    def note_events(t, before):
+        ms = int(time.mktime(t.timetuple())) * 1000
+        for s in slots:
+            if state[s] != before[s]:
+                lamps = [0 if code == 0 else (code - 1) % 3 + 1 for code in LAMPS[state[s]]]
+                events.append("%d %d %d %s %s" % (ms, s, state[s], " ".join(map(str, lamps)), names[s]))
+
     texts = [[] for _ in range(3)]
     start = datetime.datetime.combine(first, datetime.time(0, 0))
     i = 0
@@ -158,6 +174,7 @@ def main():
                 texts[k].append(line)
         while i < len(changes) and changes[i][0] < file_end:
             t = changes[i][0]
+            before = dict(state)
             changed = False
             while i < len(changes) and changes[i][0] == t:
                 _, slot, cond = changes[i]
@@ -165,6 +182,7 @@ def main():
                 state[slot] = cond
                 i += 1
             if changed:
+                note_events(t, before)
                 for k, line in enumerate(records(t)):
                     texts[k].append(line)
         stamp = file_end.strftime("%y%m%d%H%M%S")
@@ -174,6 +192,9 @@ def main():
             with open(path, "w", encoding="utf-8", newline="\n") as f:
                 f.write("\n".join(lines) + "\n")
         start = file_end
+    if a.events:
+        with open(a.events, "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in events))
 
 
 if __name__ == "__main__":

@@ -464,6 +464,132 @@ TEST(PlantService, ImportedWeekFiguresEqualTheReports)
     }
 }
 
+// The same week also published live, event by event with its own times, as a
+// controller does: the live machines' /api/kpi equals tidewarden-report
+// --kpi-csv of the SD card to the second, as the imported ones do. The events
+// of each slot go through a publisher of their own one slot after another, so
+// the service sees seq gaps that later events close.
+TEST(PlantService, WeekPublishedLiveFiguresEqualTheReports)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    Broker broker;
+    ASSERT_TRUE(broker.ok()) << broker.why();
+    std::string card = root.path("/card");
+    int status = 0;
+    run("mkdir -p " + card + "/tmp/addin && cp -r " + std::string(TW_SOURCE_DIR) + "/config/addin/file " + card +
+            "/tmp/addin/ && python3 " + TW_SOURCE_DIR + "/demo/history.py --root " + card +
+            " --end '2026-12-11 10:30:00' --days 7 --events " + card + "/events.txt",
+        &status);
+    ASSERT_EQ(status, 0);
+    run(program("tidewarden-report") + " --root " + card + " --from 2026-12-04 --to 2026-12-11 -o " + card +
+            "/page.html --kpi-csv " + card + "/kpi.csv",
+        &status);
+    ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 6) << status;
+    // Imported too, under another name: the store then knows the card's names and colours of the
+    // conditions, which the live events carry as the controller's do (none for a condition that
+    // has no colour, such as all lamps off).
+    std::string out = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    std::map<int, std::pair<std::string, std::string>> legend;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(
+            sqlite3_open_v2(root.path("/var/lib/tidewarden/plant.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT condition, name, colour FROM conditions", -1, &s, nullptr), SQLITE_OK);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            legend[sqlite3_column_int(s, 0)] = {reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
+                                                reinterpret_cast<const char*>(sqlite3_column_text(s, 2))};
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(legend.empty());
+
+    // The events as the daemon publishes them, seq in time order over all slots.
+    const char* const lampNames[] = {"off", "on", "slow", "fast"};
+    std::map<int, std::vector<std::string>> bySlot;
+    int64_t seq = 0;
+    for (const std::string& line : lines_of(root.read("/card/events.txt"))) {
+        std::istringstream in(line);
+        int64_t ms = 0;
+        int slot = 0, condition = 0;
+        std::array<int, 5> lamps{};
+        in >> ms >> slot >> condition >> lamps[0] >> lamps[1] >> lamps[2] >> lamps[3] >> lamps[4];
+        std::string facility;
+        std::getline(in >> std::ws, facility);
+        time_t seconds = static_cast<time_t>(ms / 1000);
+        struct tm utc {};
+        gmtime_r(&seconds, &utc);
+        char ts[40];
+        std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S", &utc);
+        json e = {{"ts", std::string(ts) + ".000Z"},
+                  {"seq", ++seq},
+                  {"slot", slot},
+                  {"facility", facility},
+                  {"id", "0412A00" + std::to_string(slot)},
+                  {"monitored", true},
+                  {"condition", condition},
+                  {"name", legend[condition].first},
+                  {"colour", legend[condition].second},
+                  {"lamps", json::array()},
+                  {"signal", 3},
+                  {"battery", 3},
+                  {"dbm", -60},
+                  {"changed", {"condition"}}};
+        for (int l : lamps)
+            e["lamps"].push_back(lampNames[l]);
+        bySlot[slot].push_back(e.dump());
+    }
+    ASSERT_GT(seq, 100);
+
+    write_conf(root, broker);
+    Plant plant(root);
+    ASSERT_TRUE(publish(broker, "tidewarden/live/status", R"({"online":true})", true));
+    ASSERT_TRUE(wait_until([&] { return controller(plant, "live").is_object(); }, 20000));
+    for (const auto& [slot, lines] : bySlot) {
+        LinePublisher pub(broker, "tidewarden/live/" + std::to_string(slot) + "/event");
+        for (const std::string& l : lines)
+            pub.send(l);
+    }
+    ASSERT_TRUE(wait_until([&] { return stored_seqs(plant, "live").size() == static_cast<std::size_t>(seq); }, 60000))
+        << stored_seqs(plant, "live").size() << " of " << seq;
+    json live = controller(plant, "live");
+    EXPECT_TRUE(live["gaps"].empty()) << live.dump();
+
+    json kpi = plant.get("/api/kpi?from=2026-12-04&to=2026-12-11");
+    ASSERT_TRUE(kpi.is_array());
+    std::map<std::pair<std::string, std::string>, json> rowsOf;  // (controller, facility)
+    for (const json& k : kpi)
+        rowsOf[{k["controller"].get<std::string>(), k["facility"].get<std::string>()}] = k;
+    std::vector<std::string> rows = lines_of(root.read("/card/kpi.csv"));
+    ASSERT_GT(rows.size(), 1u);
+    auto cell = [](const json& v) {
+        if (v.is_null())
+            return std::string();
+        if (v.is_number_float()) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%.1f", v.get<double>());
+            return std::string(t);
+        }
+        return v.dump();
+    };
+    for (const char* name : {"hall1", "live"})
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            std::string facility = rows[i].substr(0, rows[i].find(','));
+            ASSERT_EQ(rowsOf.count({name, facility}), 1u) << name << " " << facility;
+            const json& k = rowsOf[{name, facility}];
+            std::string mine = facility;
+            for (const char* key :
+                 {"running_s", "planned_s", "unplanned_s", "nodata_s", "availability", "stops", "mttr_s", "mtbf_s"})
+                mine += "," + cell(k[key]);
+            EXPECT_EQ(mine, rows[i]) << name;
+        }
+}
+
 // A store of the first schema (history without lamps) is brought to this
 // program's on open, its rows kept; an import's lamps are kept beside the
 // conditions, and importing the same stretch again replaces them.
