@@ -408,40 +408,35 @@ TEST(PlantService, SignIn)
 }
 
 
-// The demo's week imported from its SD card: /api/kpi equals tidewarden-report
-// --kpi-csv of that card for every machine, to the second (one accounting).
-TEST(PlantService, ImportedWeekFiguresEqualTheReports)
+// The demo's week on a copy of an SD card under the root (and, with events,
+// the same week as the machines' changes of condition), and
+// tidewarden-report --kpi-csv of that card over the week: its rows.
+std::vector<std::string> demo_week_card(const TempRoot& root, bool events)
 {
-    TempRoot root;
-    SystemLog log;
-    if (!log.ok())
-        GTEST_SKIP() << log.why();
     std::string card = root.path("/card");
     int status = 0;
     run("mkdir -p " + card + "/tmp/addin && cp -r " + std::string(TW_SOURCE_DIR) + "/config/addin/file " + card +
             "/tmp/addin/ && python3 " + TW_SOURCE_DIR + "/demo/history.py --root " + card +
-            " --end '2026-12-11 10:30:00' --days 7",
+            " --end '2026-12-11 10:30:00' --days 7" + (events ? " --events " + card + "/events.txt" : ""),
         &status);
-    ASSERT_EQ(status, 0);
+    EXPECT_EQ(status, 0);
     run(program("tidewarden-report") + " --root " + card + " --from 2026-12-04 --to 2026-12-11 -o " + card +
             "/page.html --kpi-csv " + card + "/kpi.csv",
         &status);
-    ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 6) << status;
-    std::string out = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
-    // Twice: the same rows.
-    std::string again = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << again;
-    root.write("/etc/tidewarden/plant.conf", "listen 127.0.0.1:0\n");
-    Plant plant(root);
-    json kpi = plant.get("/api/kpi?from=2026-12-04&to=2026-12-11");
+    EXPECT_TRUE(status == 0 || WEXITSTATUS(status) == 6) << status;
+    return lines_of(root.read("/card/kpi.csv"));
+}
+
+// Every machine of the report's kpi rows has the same figures in /api/kpi under controller.
+void expect_report_rows(const json& kpi, const std::string& controller, const std::vector<std::string>& rows)
+{
     ASSERT_TRUE(kpi.is_array());
+    ASSERT_GT(rows.size(), 1u);
     std::map<std::string, json> byFacility;
     for (const json& k : kpi)
-        byFacility[k["facility"].get<std::string>()] = k;
-    std::vector<std::string> rows = lines_of(root.read("/card/kpi.csv"));
-    ASSERT_GT(rows.size(), 1u);
-    EXPECT_EQ(byFacility.size(), rows.size() - 1);
+        if (k["controller"] == controller)
+            byFacility[k["facility"].get<std::string>()] = k;
+    EXPECT_EQ(byFacility.size(), rows.size() - 1) << controller;
     auto cell = [](const json& v) {
         if (v.is_null())
             return std::string();
@@ -454,14 +449,35 @@ TEST(PlantService, ImportedWeekFiguresEqualTheReports)
     };
     for (std::size_t i = 1; i < rows.size(); ++i) {
         std::string facility = rows[i].substr(0, rows[i].find(','));
-        ASSERT_EQ(byFacility.count(facility), 1u) << facility;
+        ASSERT_EQ(byFacility.count(facility), 1u) << controller << " " << facility;
         const json& k = byFacility[facility];
         std::string mine = facility;
         for (const char* key :
              {"running_s", "planned_s", "unplanned_s", "nodata_s", "availability", "stops", "mttr_s", "mtbf_s"})
             mine += "," + cell(k[key]);
-        EXPECT_EQ(mine, rows[i]);
+        EXPECT_EQ(mine, rows[i]) << controller;
     }
+}
+
+// The demo's week imported from its SD card: /api/kpi equals tidewarden-report
+// --kpi-csv of that card for every machine, to the second (one accounting).
+TEST(PlantService, ImportedWeekFiguresEqualTheReports)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    std::vector<std::string> rows = demo_week_card(root, false);
+    std::string card = root.path("/card");
+    int status = 0;
+    std::string out = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    // Twice: the same rows.
+    std::string again = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << again;
+    root.write("/etc/tidewarden/plant.conf", "listen 127.0.0.1:0\n");
+    Plant plant(root);
+    expect_report_rows(plant.get("/api/kpi?from=2026-12-04&to=2026-12-11"), "hall1", rows);
 }
 
 // The same week also published live, event by event with its own times, as a
@@ -477,21 +493,12 @@ TEST(PlantService, WeekPublishedLiveFiguresEqualTheReports)
         GTEST_SKIP() << log.why();
     Broker broker;
     ASSERT_TRUE(broker.ok()) << broker.why();
-    std::string card = root.path("/card");
-    int status = 0;
-    run("mkdir -p " + card + "/tmp/addin && cp -r " + std::string(TW_SOURCE_DIR) + "/config/addin/file " + card +
-            "/tmp/addin/ && python3 " + TW_SOURCE_DIR + "/demo/history.py --root " + card +
-            " --end '2026-12-11 10:30:00' --days 7 --events " + card + "/events.txt",
-        &status);
-    ASSERT_EQ(status, 0);
-    run(program("tidewarden-report") + " --root " + card + " --from 2026-12-04 --to 2026-12-11 -o " + card +
-            "/page.html --kpi-csv " + card + "/kpi.csv",
-        &status);
-    ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 6) << status;
+    std::vector<std::string> rows = demo_week_card(root, true);
     // Imported too, under another name: the store then knows the card's names and colours of the
     // conditions, which the live events carry as the controller's do (none for a condition that
     // has no colour, such as all lamps off).
-    std::string out = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    int status = 0;
+    std::string out = run(program("tidewarden-plant") + " --import hall1 " + root.path("/card") + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
     std::map<int, std::pair<std::string, std::string>> legend;
     {
@@ -561,33 +568,8 @@ TEST(PlantService, WeekPublishedLiveFiguresEqualTheReports)
     EXPECT_TRUE(live["gaps"].empty()) << live.dump();
 
     json kpi = plant.get("/api/kpi?from=2026-12-04&to=2026-12-11");
-    ASSERT_TRUE(kpi.is_array());
-    std::map<std::pair<std::string, std::string>, json> rowsOf;  // (controller, facility)
-    for (const json& k : kpi)
-        rowsOf[{k["controller"].get<std::string>(), k["facility"].get<std::string>()}] = k;
-    std::vector<std::string> rows = lines_of(root.read("/card/kpi.csv"));
-    ASSERT_GT(rows.size(), 1u);
-    auto cell = [](const json& v) {
-        if (v.is_null())
-            return std::string();
-        if (v.is_number_float()) {
-            char t[32];
-            std::snprintf(t, sizeof t, "%.1f", v.get<double>());
-            return std::string(t);
-        }
-        return v.dump();
-    };
-    for (const char* name : {"hall1", "live"})
-        for (std::size_t i = 1; i < rows.size(); ++i) {
-            std::string facility = rows[i].substr(0, rows[i].find(','));
-            ASSERT_EQ(rowsOf.count({name, facility}), 1u) << name << " " << facility;
-            const json& k = rowsOf[{name, facility}];
-            std::string mine = facility;
-            for (const char* key :
-                 {"running_s", "planned_s", "unplanned_s", "nodata_s", "availability", "stops", "mttr_s", "mtbf_s"})
-                mine += "," + cell(k[key]);
-            EXPECT_EQ(mine, rows[i]) << name;
-        }
+    expect_report_rows(kpi, "hall1", rows);
+    expect_report_rows(kpi, "live", rows);
 }
 
 // A store of the first schema (history without lamps) is brought to this
