@@ -11,6 +11,7 @@
 #include "accounting/accounting.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace report {
@@ -142,15 +143,30 @@ Rule colour_rule(std::string_view colour)
     return Rule::OtherColour;
 }
 
+namespace {
+
+// All lamps off (condition 100) has no colour in the state assignment, and the
+// daemon's own messages give it its grey: either way it is all lamps off.
+bool is_all_off_grey(const std::map<int, std::string>& colors, std::map<int, std::string>::const_iterator colour)
+{
+    if (colour == colors.end())
+        return true;
+    const std::string& c = colour->second;
+    return c.size() == 7 && std::equal(c.begin(), c.end(), "#D0D0D0",
+                                       [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+}
+
+}  // namespace
+
 Classes make_classes(const Legend& legend, const ClassOptions& options)
 {
     Classes c;
     for (int v = 0; v < 256; ++v) {
         auto colour = legend.colors.find(v);
-        Rule rule = v == 99                         ? Rule::Silence
-                    : colour != legend.colors.end() ? colour_rule(colour->second)
-                    : v == 100                      ? Rule::AllOff
-                                                    : Rule::NoColour;
+        Rule rule = v == 99                                              ? Rule::Silence
+                    : v == 100 && is_all_off_grey(legend.colors, colour) ? Rule::AllOff
+                    : colour != legend.colors.end()                      ? colour_rule(colour->second)
+                                                                         : Rule::NoColour;
         Class cls = Class::Unplanned;
         switch (rule) {
         case Rule::Green: cls = Class::Running; break;

@@ -495,8 +495,7 @@ TEST(PlantService, WeekPublishedLiveFiguresEqualTheReports)
     ASSERT_TRUE(broker.ok()) << broker.why();
     std::vector<std::string> rows = demo_week_card(root, true);
     // Imported too, under another name: the store then knows the card's names and colours of the
-    // conditions, which the live events carry as the controller's do (none for a condition that
-    // has no colour, such as all lamps off).
+    // conditions, which the live events carry as the controller's do.
     int status = 0;
     std::string out = run(program("tidewarden-plant") + " --import hall1 " + root.path("/card") + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
@@ -515,6 +514,9 @@ TEST(PlantService, WeekPublishedLiveFiguresEqualTheReports)
         sqlite3_close(db);
     }
     ASSERT_FALSE(legend.empty());
+    // All lamps off has no colour on the card; the daemon's messages give it its grey.
+    ASSERT_EQ(legend.count(100), 0u);
+    legend[100] = {"Stopped", "#D0D0D0"};
 
     // The events as the daemon publishes them, seq in time order over all slots.
     const char* const lampNames[] = {"off", "on", "slow", "fast"};

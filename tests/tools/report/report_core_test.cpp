@@ -575,6 +575,23 @@ TEST(ReportClasses, ByColourAndByOption)
         EXPECT_EQ(c(r.condition), r.cls);
         EXPECT_EQ(rule_text(c, legend, r.condition), r.rule);
     }
+    // The daemon's messages give all lamps off its grey: the plant's legend carries it.
+    struct AllOffRow {
+        const char* colour;
+        Class cls;
+        const char* rule;
+    } allOff[] = {{"#D0D0D0", Class::Planned, "all lamps off"},
+                  {"#d0d0d0", Class::Planned, "all lamps off"},
+                  {"#D0D0D1", Class::Unplanned, "another colour (#D0D0D1)"},
+                  {"#FF3000", Class::Unplanned, "red (#FF3000)"}};
+    for (const AllOffRow& r : allOff) {
+        SCOPED_TRACE(r.colour);
+        Legend withGrey = legend;
+        withGrey.colors[100] = r.colour;
+        Classes g = make_classes(withGrey, {});
+        EXPECT_EQ(g(100), r.cls);
+        EXPECT_EQ(rule_text(g, withGrey, 100), r.rule);
+    }
     Classes o = make_classes(legend, ClassOptions{{7}, {4, 0}, {100}});
     EXPECT_EQ(o(7), Class::Running);
     EXPECT_EQ(o(4), Class::Planned);
