@@ -50,11 +50,11 @@ int64_t floor_seconds(int64_t ms)
 std::vector<Change> changes_of(Store& store, const MachineKey& k, const report::Period& p)
 {
     std::vector<Change> changes;
-    std::vector<StoredEvent> live;
+    std::vector<std::pair<int64_t, int>> live;
     if (k.slot >= 0)
-        live = store.timeline(k.controller, k.slot, p.start * 1000, p.until * 1000);
+        live = store.condition_line(k.controller, k.slot, p.start * 1000, p.until * 1000);
     // The live events hold from their first one; before it the imported history.
-    int64_t liveStart = live.empty() ? INT64_MAX : floor_seconds(live.front().tsMs);
+    int64_t liveStart = live.empty() ? INT64_MAX : floor_seconds(live.front().first);
     if (liveStart > p.start) {
         for (const HistorySegment& h : store.history(k.controller, k.facility, p.start, std::min(liveStart, p.until))) {
             if (!changes.empty() && changes.back().at > h.start)
@@ -63,8 +63,8 @@ std::vector<Change> changes_of(Store& store, const MachineKey& k, const report::
             changes.push_back(Change{std::min(h.end, liveStart), report::kNoData});
         }
     }
-    for (const StoredEvent& e : live)
-        changes.push_back(Change{floor_seconds(e.tsMs), e.condition});
+    for (const auto& [tsMs, condition] : live)
+        changes.push_back(Change{floor_seconds(tsMs), condition});
     // Two changes at one moment: the later holds.
     std::vector<Change> out;
     for (const Change& c : changes) {
@@ -103,8 +103,9 @@ DaySummary one_day(Store& store, report::LocalClock& clock, const MachineKey& k,
 }
 
 // Every machine's figures of the period, from the day summaries where the
-// period allows it. Each machine's missing days are made in a write
-// transaction of their own, so that no late event slips in between.
+// period allows it. Missing days are made inside a write transaction, so that
+// no late event slips in between; it is committed every few dozen days made
+// (a commit waits for the disk, and the intake waits for the commit).
 std::vector<report::Figures> period_figures(Store& store, report::LocalClock& clock,
                                             const std::vector<MachineKey>& keys, const report::Period& p,
                                             const report::Classes& classes, const FigureOptions& options, int64_t nowMs,
@@ -120,6 +121,9 @@ std::vector<report::Figures> period_figures(Store& store, report::LocalClock& cl
     }
     std::map<Store::MachineId, std::vector<DaySummary>> stored = store.summaries(id, p.start, p.until);
     std::map<std::pair<std::string, std::string>, int64_t> overlaps = store.history_overlaps();
+    constexpr std::size_t kDaysPerCommit = 50;
+    bool writing = false;
+    std::size_t madeSinceCommit = 0;
     for (const MachineKey& k : keys) {
         auto overlap = overlaps.find({k.controller, k.facility});
         if (overlap != overlaps.end() && p.start < overlap->second) {
@@ -131,7 +135,6 @@ std::vector<report::Figures> period_figures(Store& store, report::LocalClock& cl
         std::vector<DaySummary> days;
         days.reserve(p.days.size());
         std::vector<DaySummary> made;
-        bool writing = false;
         auto h = have.begin();
         for (const report::Span& day : p.days) {
             while (h != have.end() && h->start < day.start)
@@ -147,14 +150,22 @@ std::vector<report::Figures> period_figures(Store& store, report::LocalClock& cl
             if (complete && writing)
                 made.push_back(days.back());
         }
-        if (writing) {
-            if (store.save_summaries(id3, id, made))
-                store.commit();
-            else
+        if (writing && !made.empty()) {
+            if (!store.save_summaries(id3, id, made)) {
                 store.rollback();
+                writing = false;
+            }
+            madeSinceCommit += made.size();
+        }
+        if (writing && madeSinceCommit >= kDaysPerCommit) {
+            store.commit();
+            writing = false;
+            madeSinceCommit = 0;
         }
         out.push_back(combine_days(days, classes, unplanned));
     }
+    if (writing)
+        store.commit();
     return out;
 }
 

@@ -225,6 +225,9 @@ public:
                                     int64_t beforeSeq, int limit);
     // The changes of condition of a machine over [fromMs, toMs), with the one in force at fromMs first.
     std::vector<StoredEvent> timeline(const std::string& controller, int slot, int64_t fromMs, int64_t toMs);
+    // The same as (milliseconds, condition) only: what the figures read.
+    std::vector<std::pair<int64_t, int>> condition_line(const std::string& controller, int slot, int64_t fromMs,
+                                                        int64_t toMs);
     // Every machine that has events: (controller, slot) -> its latest facility.
     std::map<std::pair<std::string, int>, std::string> machines();
     // Imported history.

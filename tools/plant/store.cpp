@@ -408,14 +408,60 @@ std::vector<StoredEvent> Store::timeline(const std::string& controller, int slot
     return out;
 }
 
+std::vector<std::pair<int64_t, int>> Store::condition_line(const std::string& controller, int slot, int64_t fromMs,
+                                                           int64_t toMs)
+{
+    std::vector<std::pair<int64_t, int>> out;
+    Stmt b(impl_->db,
+           "SELECT ts, condition FROM events WHERE controller=? AND slot=? AND ts < ?"
+           " ORDER BY ts DESC, seq DESC LIMIT 1");
+    b.bind(1, controller).bind(2, slot).bind(3, fromMs);
+    if (b.step())
+        out.emplace_back(b.i64(0), static_cast<int>(b.i64(1)));
+    Stmt w(impl_->db,
+           "SELECT ts, condition FROM events WHERE controller=? AND slot=? AND ts >= ? AND ts < ?"
+           " ORDER BY ts, seq");
+    w.bind(1, controller).bind(2, slot).bind(3, fromMs).bind(4, toMs);
+    while (w.step())
+        out.emplace_back(w.i64(0), static_cast<int>(w.i64(1)));
+    return out;
+}
+
 std::map<std::pair<std::string, int>, std::string> Store::machines()
 {
+    // From one machine to the next by the index, not through every event:
+    // each request of the figures asks this.
     std::map<std::pair<std::string, int>, std::string> out;
-    Stmt s(impl_->db,
-           "SELECT e.controller, e.slot, e.facility FROM events e JOIN (SELECT controller, slot, MAX(ts) AS ts FROM "
-           "events GROUP BY controller, slot) l ON e.controller = l.controller AND e.slot = l.slot AND e.ts = l.ts");
-    while (s.step())
-        out[{s.text(0), static_cast<int>(s.i64(1))}] = s.text(2);
+    Stmt nextSlot(impl_->db, "SELECT slot FROM events WHERE controller=? AND slot > ? ORDER BY slot LIMIT 1");
+    Stmt nextController(impl_->db,
+                        "SELECT controller, slot FROM events WHERE controller > ? ORDER BY controller, slot LIMIT 1");
+    Stmt latest(impl_->db,
+                "SELECT facility FROM events WHERE controller=? AND slot=? ORDER BY ts DESC, seq DESC LIMIT 1");
+    std::string controller;
+    int64_t slot = 0;
+    bool have = nextController.bind(1, std::string()).step();
+    if (have) {
+        controller = nextController.text(0);
+        slot = nextController.i64(1);
+    }
+    nextController.reset();
+    while (have) {
+        if (latest.bind(1, controller).bind(2, slot).step())
+            out[{controller, static_cast<int>(slot)}] = latest.text(0);
+        latest.reset();
+        if (nextSlot.bind(1, controller).bind(2, slot).step()) {
+            slot = nextSlot.i64(0);
+            nextSlot.reset();
+            continue;
+        }
+        nextSlot.reset();
+        have = nextController.bind(1, controller).step();
+        if (have) {
+            controller = nextController.text(0);
+            slot = nextController.i64(1);
+        }
+        nextController.reset();
+    }
     return out;
 }
 
