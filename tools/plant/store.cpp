@@ -536,23 +536,27 @@ std::vector<std::pair<std::string, std::string>> Store::history_machines()
 
 void Store::prune(int64_t beforeMs)
 {
+    // Gone events change their machine's days up to its first event left
+    // (what was in force before it, where its live events begin).
+    std::vector<std::pair<std::string, int64_t>> pruned;
+    Stmt which(impl_->db, "SELECT DISTINCT controller, slot FROM events WHERE ts < ?");
+    which.bind(1, beforeMs);
+    while (which.step())
+        pruned.emplace_back(which.text(0), which.i64(1));
+    which.reset();
     Stmt e(impl_->db, "DELETE FROM events WHERE ts < ?");
     e.bind(1, beforeMs).run();
-    int eventsGone = sqlite3_changes(impl_->db);
     Stmt h(impl_->db, "DELETE FROM history WHERE end < ?");
     h.bind(1, beforeMs / 1000).run();
     Stmt l(impl_->db, "DELETE FROM history_lamps WHERE end < ?");
     l.bind(1, beforeMs / 1000).run();
     Stmt old(impl_->db, "DELETE FROM summaries WHERE start < ?");
     old.bind(1, floor_seconds(beforeMs)).run();
-    if (eventsGone == 0)
-        return;
-    // Gone events change the days up to each machine's first event left (what
-    // was in force before it, where its live events begin).
-    Stmt s(impl_->db,
-           "DELETE FROM summaries WHERE slot >= 0 AND start * 1000 <= COALESCE((SELECT MIN(ts) FROM events e WHERE"
-           " e.controller = summaries.controller AND e.slot = summaries.slot), 9223372036854775807)");
-    s.run();
+    Stmt stale(impl_->db,
+               "DELETE FROM summaries WHERE controller=?1 AND slot=?2 AND start * 1000 <= COALESCE((SELECT MIN(ts)"
+               " FROM events WHERE controller=?1 AND slot=?2), 9223372036854775807)");
+    for (const auto& [controller, slot] : pruned)
+        stale.bind(1, controller).bind(2, slot).run();
 }
 
 int Store::summary_classes(const std::string& key)

@@ -89,6 +89,9 @@ void seed(Store& store)
     store.insert_event(event("c2", 3, "Mill", 1, at(23, 10), kRunning));
     store.insert_event(event("c2", 3, "Mill", 2, at(24, 1), kAlarm));
     store.insert_event(event("c2", 3, "Mill", 3, at(24, 5), kRunning));
+    // Drill: one change, then none for four days.
+    store.insert_event(event("c5", 1, "Drill", 1, at(20, 10), kRunning));
+    store.insert_event(event("c5", 1, "Drill", 2, at(24, 10), kAlarm));
 }
 
 struct Step {
@@ -198,6 +201,11 @@ TEST(PlantSummaries, EqualTheWholeTimeLine)
          d21,
          d25},
         {"imported history that overlaps itself, asked from after the overlap", none, {}, d23, d25},
+        {"old events pruned: what was in force until a machine's next event is gone",
+         [](Store& s) { s.prune(at(20, 12) * 1000); },
+         {},
+         d21,
+         d26},
     };
     for (const Step& step : steps) {
         ASSERT_TRUE(writer->begin());
