@@ -14,16 +14,20 @@
 #   - a SIGKILL of the service while one controller's events flow at 1,000 a
 #     second, five times: what was lost, shown as a loss, and how long before
 #     the kill the lost events were published;
-#   - a week of those machines (about 10 million events for 1,000) taken in,
-#     then /api/kpi over the week and over one day, five times each.
+#   - a week of those machines (about 10 million events for 1,000) written
+#     into a store through its own insert (plant_seed), then /api/kpi over one
+#     day and over the week: the first request of each alone (it makes the
+#     day summaries), then five times each.
 #   bench/plant.sh [BACKLOG [MACHINES [LIVE_SECONDS [DAYS]]]]
 #   (defaults 1000000 events, 1000 machines, 120 s, 7 days). Needs root (syslogsim).
+#   PARTS="backlog kill live week" (the default) chooses the parts run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 backlog=${1:-1000000}
 machines=${2:-1000}
 live_seconds=${3:-120}
 days=${4:-7}
+parts=" ${PARTS:-backlog kill live week} "
 build="$here/out/bench"
 # The load generators use Debian's Python with its paho-mqtt, not another interpreter on the PATH.
 py=/usr/bin/python3
@@ -39,7 +43,7 @@ if ! ninja -C "$build" -t query tidewarden-plant >/dev/null 2>&1; then
   exit 1
 fi
 echo "== building (Release) in $build"
-ninja -C "$build" -j2 syslogsim tidewarden-plant >/dev/null
+ninja -C "$build" -j2 syslogsim tidewarden-plant plant_seed >/dev/null
 "$build/bin/syslogsim" --record /dev/null -- true || { echo "bench: no system log receiver"; exit 1; }
 
 . "$here/bench/common.sh"
@@ -112,6 +116,7 @@ stop_plant() {
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
 
+if [[ $parts == *" backlog "* ]]; then
 echo "== intake of a backlog of $backlog events (100 controllers x 16 slots)"
 start_broker
 # Both sessions exist before the backlog: the service's (its fixed client id,
@@ -139,7 +144,9 @@ echo "  mosquitto_sub alone: $sub_rate events/s; tidewarden-plant into its store
 echo "  store: $(du -h "$plant_root/var/lib/tidewarden/plant.db" | cut -f1)"
 stop_plant
 stop_broker
+fi
 
+if [[ $parts == *" kill "* ]]; then
 echo "== a SIGKILL while events flow: 1,000 events/s of one controller, the service killed after about 2 s, five times"
 start_broker
 start_plant
@@ -157,7 +164,9 @@ done
 echo "  (goal: what a kill loses was taken in within its last 100 ms, each event shown as a loss)"
 stop_plant
 stop_broker
+fi
 
+if [[ $parts == *" live "* ]]; then
 echo "== $machines machines changing state once a minute on average, 20 pages open, $live_seconds s"
 start_broker
 start_plant
@@ -166,30 +175,44 @@ start_plant
 echo "  (goals: p99 at most 250 ms, CPU at most 5 % of one core, RSS at most 200 MiB)"
 stop_plant
 stop_broker
+fi
 
-echo "== a week of $machines machines ($days days, a change a minute each), then /api/kpi"
+if [[ $parts == *" week "* ]]; then
+echo "== a week of $machines machines ($days days, a change a minute each) seeded, then /api/kpi"
 start_broker
-start_plant
+plant_root="$work/plant.$RANDOM$RANDOM"
+mkdir -p "$plant_root/etc/tidewarden" "$plant_root/var/lib/tidewarden"
 a=$(now)
-events=$("$py" "$here/bench/plant_load.py" week 127.0.0.1 "$port" "$machines" "$days" "$work/seqs.json")
-"$py" "$here/bench/plant_load.py" wait "$url" "$work/seqs.json"
+events=$("$build/bin/plant_seed" "$plant_root/var/lib/tidewarden/plant.db" "$machines" "$days" "$work/seqs.json")
 b=$(now)
-echo "  $events events taken in, $(rate "$events" "$a" "$b") events/s;" \
-  "store $(du -h "$plant_root/var/lib/tidewarden/plant.db" | cut -f1), service RSS" \
-  "$(awk '/^VmRSS/ { printf "%.1f MiB", $2 / 1024 }' /proc/"$plant_pid"/status)"
+start_plant keep
+echo "  $events events seeded through the store's insert, $(rate "$events" "$a" "$b") events/s;" \
+  "store $(du -h "$plant_root/var/lib/tidewarden/plant.db" | cut -f1)"
 today=$(date +%F)
 first=$(date -d "$today - $days days" +%F)
 yesterday=$(date -d "$today - 1 day" +%F)
+kpi_time() {  # query: one request's time_total
+  local t
+  t=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "${url}api/kpi?$1")
+  [ "${t%% *}" = 200 ] || { echo "bench/plant.sh: /api/kpi?$1 answered ${t%% *}" >&2; exit 1; }
+  echo "${t#* }"
+}
 kpi_times() {  # query
   local times=() t
   for _ in 1 2 3 4 5; do
-    t=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "${url}api/kpi?$1")
-    [ "${t%% *}" = 200 ] || { echo "bench/plant.sh: /api/kpi?$1 answered ${t%% *}"; exit 1; }
-    times+=("${t#* }")
+    times+=("$(kpi_time "$1")")
   done
   printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "median %.3f s, slowest %.3f s", v[3], v[5] }'
 }
-echo "  /api/kpi over the week ($first to $yesterday): $(kpi_times "from=$first&to=$yesterday") (goal at most 1 s)"
-echo "  /api/kpi over one day ($yesterday): $(kpi_times "from=$yesterday&to=$yesterday") (goal at most 0.1 s)"
+day="from=$yesterday&to=$yesterday"
+week="from=$first&to=$yesterday"
+echo "  /api/kpi over one day ($yesterday), first request (makes its summaries): $(kpi_time "$day") s"
+echo "  /api/kpi over one day, then: $(kpi_times "$day") (goal at most 0.1 s)"
+echo "  /api/kpi over the week ($first to $yesterday), first request (makes the other days'): $(kpi_time "$week") s"
+echo "  /api/kpi over the week, then: $(kpi_times "$week") (goal at most 1 s)"
+echo "  /api/kpi over the week and today (to $today, the day in progress from its events):" \
+  "$(kpi_times "from=$first&to=$today")"
+echo "  service RSS $(awk '/^VmRSS/ { printf "%.1f MiB", $2 / 1024 }' /proc/"$plant_pid"/status)"
 stop_plant
 stop_broker
+fi

@@ -10,7 +10,9 @@ pages reading the board's event stream.
   plant_load.py week HOST PORT MACHINES DAYS SEQS
       a week (DAYS) of MACHINES machines (16 per controller), each changing
       state on average once a minute, with their own times in the past, then
-      every machine's retained state; SEQS as above.
+      every machine's retained state; SEQS as above. Through the broker and
+      the intake, at the publisher's pace (about 4,000 events/s): bench/plant.sh
+      seeds its week with plant_seed, through the store's insert, instead.
   plant_load.py live HOST PORT URL MACHINES PAGES SECONDS PID
       MACHINES machines changing state on average once a minute, for SECONDS,
       while PAGES readers follow URL/api/stream; prints the broker-to-page

@@ -1,6 +1,9 @@
 // The plant's figures: each machine's time line from the store (the history
 // imported from its controller's SD card up to its first live event, the live
 // events from then on) through the same accounting as tidewarden-report.
+// A complete day of a machine is summed up once and kept in the store (see
+// summary.cpp); a period adds up its days' summaries, making those still
+// missing on the way, and the day in progress from the events.
 #include "tools/plant/plant.h"
 
 #include <algorithm>
@@ -47,11 +50,11 @@ int64_t floor_seconds(int64_t ms)
 std::vector<Change> changes_of(Store& store, const MachineKey& k, const report::Period& p)
 {
     std::vector<Change> changes;
-    std::vector<StoredEvent> live;
+    std::vector<std::pair<int64_t, int>> live;
     if (k.slot >= 0)
-        live = store.timeline(k.controller, k.slot, p.start * 1000, p.until * 1000);
+        live = store.condition_line(k.controller, k.slot, p.start * 1000, p.until * 1000);
     // The live events hold from their first one; before it the imported history.
-    int64_t liveStart = live.empty() ? INT64_MAX : floor_seconds(live.front().tsMs);
+    int64_t liveStart = live.empty() ? INT64_MAX : floor_seconds(live.front().first);
     if (liveStart > p.start) {
         for (const HistorySegment& h : store.history(k.controller, k.facility, p.start, std::min(liveStart, p.until))) {
             if (!changes.empty() && changes.back().at > h.start)
@@ -60,8 +63,8 @@ std::vector<Change> changes_of(Store& store, const MachineKey& k, const report::
             changes.push_back(Change{std::min(h.end, liveStart), report::kNoData});
         }
     }
-    for (const StoredEvent& e : live)
-        changes.push_back(Change{floor_seconds(e.tsMs), e.condition});
+    for (const auto& [tsMs, condition] : live)
+        changes.push_back(Change{floor_seconds(tsMs), condition});
     // Two changes at one moment: the later holds.
     std::vector<Change> out;
     for (const Change& c : changes) {
@@ -79,6 +82,93 @@ report::Period period_of(report::LocalClock& clock, report::Date from, report::D
     return report::make_period(clock, from, to, shifts, floor_seconds(nowMs));
 }
 
+// A machine's figures of the period from its whole time line at once.
+report::Figures whole_period(Store& store, const MachineKey& k, const report::Period& p, const report::Classes& classes,
+                             report::Seconds* unplanned)
+{
+    report::Machine m = report::machine_from_changes(p, k.facility, changes_of(store, k, p));
+    report::MachineFigures f = report::machine_figures(p, m, classes, 0, false);
+    if (unplanned != nullptr)
+        for (const auto& [c, s] : f.unplanned)
+            (*unplanned)[c] += s;
+    return f.total;
+}
+
+DaySummary one_day(Store& store, report::LocalClock& clock, const MachineKey& k, const report::Span& day,
+                   const report::Classes& classes, int64_t nowMs)
+{
+    report::Period p = period_of(clock, day.date, day.date, {}, nowMs);
+    report::Machine m = report::machine_from_changes(p, k.facility, changes_of(store, k, p));
+    return summarise_day(p, m, classes);
+}
+
+// Every machine's figures of the period, from the day summaries where the
+// period allows it. Missing days are made inside a write transaction, so that
+// no late event slips in between; it is committed every few dozen days made
+// (a commit waits for the disk, and the intake waits for the commit).
+std::vector<report::Figures> period_figures(Store& store, report::LocalClock& clock,
+                                            const std::vector<MachineKey>& keys, const report::Period& p,
+                                            const report::Classes& classes, const FigureOptions& options, int64_t nowMs,
+                                            report::Seconds* unplanned)
+{
+    std::vector<report::Figures> out;
+    out.reserve(keys.size());
+    int id = options.daySummaries ? store.summary_classes(classes_key(classes)) : -1;
+    if (id < 0) {
+        for (const MachineKey& k : keys)
+            out.push_back(whole_period(store, k, p, classes, unplanned));
+        return out;
+    }
+    std::map<Store::MachineId, std::vector<DaySummary>> stored = store.summaries(id, p.start, p.until);
+    std::map<std::pair<std::string, std::string>, int64_t> overlaps = store.history_overlaps();
+    constexpr std::size_t kDaysPerCommit = 50;
+    bool writing = false;
+    std::size_t madeSinceCommit = 0;
+    for (const MachineKey& k : keys) {
+        auto overlap = overlaps.find({k.controller, k.facility});
+        if (overlap != overlaps.end() && p.start < overlap->second) {
+            out.push_back(whole_period(store, k, p, classes, unplanned));
+            continue;
+        }
+        Store::MachineId id3{k.controller, k.slot, k.facility};
+        const std::vector<DaySummary>& have = stored[id3];
+        std::vector<DaySummary> days;
+        days.reserve(p.days.size());
+        std::vector<DaySummary> made;
+        auto h = have.begin();
+        for (const report::Span& day : p.days) {
+            while (h != have.end() && h->start < day.start)
+                ++h;
+            bool complete = day.end == day.whole;
+            if (complete && h != have.end() && h->start == day.start && h->end == day.end) {
+                days.push_back(*h);
+                continue;
+            }
+            if (complete && !writing)
+                writing = store.begin();
+            days.push_back(one_day(store, clock, k, day, classes, nowMs));
+            if (complete && writing)
+                made.push_back(days.back());
+        }
+        if (writing && !made.empty()) {
+            if (!store.save_summaries(id3, id, made)) {
+                store.rollback();
+                writing = false;
+            }
+            madeSinceCommit += made.size();
+        }
+        if (writing && madeSinceCommit >= kDaysPerCommit) {
+            store.commit();
+            writing = false;
+            madeSinceCommit = 0;
+        }
+        out.push_back(combine_days(days, classes, unplanned));
+    }
+    if (writing)
+        store.commit();
+    return out;
+}
+
 }  // namespace
 
 std::vector<Kpi> plant_kpi(Store& store, const Board& board, const FigureOptions& options, report::Date from,
@@ -94,9 +184,11 @@ std::vector<Kpi> plant_kpi(Store& store, const Board& board, const FigureOptions
         if (m.id.empty() && !m.monitored)
             empty.emplace(m.controller, m.slot);
     std::vector<Kpi> out;
-    for (const MachineKey& k : all_machines(store, board)) {
-        report::Machine m = report::machine_from_changes(p, k.facility, changes_of(store, k, p));
-        Kpi row{k.controller, k.slot, k.facility, report::machine_figures(p, m, classes, 0, false).total};
+    std::vector<MachineKey> keys = all_machines(store, board);
+    std::vector<report::Figures> figures = period_figures(store, clock, keys, p, classes, options, nowMs, nullptr);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const MachineKey& k = keys[i];
+        Kpi row{k.controller, k.slot, k.facility, figures[i]};
         const report::Figures& f = row.figures;
         if (empty.count({k.controller, k.slot}) != 0 && f.running == 0 && f.planned == 0 && f.unplanned == 0)
             continue;
@@ -122,11 +214,7 @@ std::vector<ParetoItem> plant_pareto(Store& store, const Board& board, const Fig
     report::Legend legend = store.legend();
     report::Classes classes = report::make_classes(legend, options.classes);
     report::Seconds unplanned;
-    for (const MachineKey& k : all_machines(store, board)) {
-        report::Machine m = report::machine_from_changes(p, k.facility, changes_of(store, k, p));
-        for (const auto& [c, s] : report::machine_figures(p, m, classes, 0, false).unplanned)
-            unplanned[c] += s;
-    }
+    period_figures(store, clock, all_machines(store, board), p, classes, options, nowMs, &unplanned);
     std::vector<ParetoItem> out;
     for (const auto& [c, s] : unplanned) {
         auto name = legend.names.find(c);

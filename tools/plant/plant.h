@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "accounting/accounting.h"
@@ -158,8 +159,29 @@ private:
     bool stopped_ = false;
 };
 
+// --- Day summaries (pure) ---------------------------------------------------------------
+// What a day leaves to the next for the stops: no classed time in it, or its
+// last classed time ran (or was planned), or was unplanned.
+enum class StopCarry { None, Closed, Open };
+// A machine's complete local day: enough to add days up to the figures of
+// their period as machine_figures with minStop 0 gives them.
+struct DaySummary {
+    int64_t start = 0, end = 0;   // the local day, seconds since 1970
+    report::Seconds seconds;      // per condition value, kNoData included
+    int64_t stops = 0;            // stops begun in the day were none open at its start
+    bool opensUnplanned = false;  // its first classed time is unplanned (an open stop goes on)
+    StopCarry carry = StopCarry::None;
+};
+// The summary of a one-day period's machine (period.days[0]).
+DaySummary summarise_day(const report::Period& day, const report::Machine& machine, const report::Classes& classes);
+// The figures of consecutive days from their summaries; unplanned time by condition added to *unplanned.
+report::Figures combine_days(const std::vector<DaySummary>& days, const report::Classes& classes,
+                             report::Seconds* unplanned);
+// The classes as text: one character per condition, the key of the summaries made under them.
+std::string classes_key(const report::Classes& classes);
+
 // --- Store (SQLite) ------------------------------------------------------------------------
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 struct StoredEvent {
     std::string controller;
     int slot = 0;
@@ -187,8 +209,10 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
+    // A write transaction from its start (BEGIN IMMEDIATE), so that what it reads stays true until it commits.
     bool begin();
     bool commit();
+    void rollback();
     // False when the same controller and seq is stored already.
     bool insert_event(const StoredEvent& e);
     void save_gaps(const std::string& controller, const std::vector<Gap>& gaps);
@@ -201,6 +225,9 @@ public:
                                     int64_t beforeSeq, int limit);
     // The changes of condition of a machine over [fromMs, toMs), with the one in force at fromMs first.
     std::vector<StoredEvent> timeline(const std::string& controller, int slot, int64_t fromMs, int64_t toMs);
+    // The same as (milliseconds, condition) only: what the figures read.
+    std::vector<std::pair<int64_t, int>> condition_line(const std::string& controller, int slot, int64_t fromMs,
+                                                        int64_t toMs);
     // Every machine that has events: (controller, slot) -> its latest facility.
     std::map<std::pair<std::string, int>, std::string> machines();
     // Imported history.
@@ -213,6 +240,16 @@ public:
                                           int64_t to);
     std::vector<std::pair<std::string, std::string>> history_machines();  // (controller, facility)
     void prune(int64_t beforeMs);                                         // events older than keep_days
+    // Day summaries, made under a set of classes (its id from its key; a new
+    // set drops the others' summaries). A late event of a machine or an
+    // import drops the machine's summaries from that day on.
+    using MachineId = std::tuple<std::string, int, std::string>;  // controller, slot, facility
+    int summary_classes(const std::string& key);
+    std::map<MachineId, std::vector<DaySummary>> summaries(int classes, int64_t from,
+                                                           int64_t to);  // days starting in [from, to)
+    bool save_summaries(const MachineId& machine, int classes, const std::vector<DaySummary>& days);
+    // (controller, facility) -> the moment before which its imported history overlaps itself.
+    std::map<std::pair<std::string, std::string>, int64_t> history_overlaps();
 
 private:
     struct Impl;
@@ -267,6 +304,7 @@ struct Kpi {
 struct FigureOptions {
     report::ClassOptions classes;
     std::vector<int> shiftMinutes;
+    bool daySummaries = true;  // false: every machine from its events over the whole period
 };
 // The figures of every machine over the local days from..to (to inclusive), worst availability first.
 std::vector<Kpi> plant_kpi(Store& store, const Board& board, const FigureOptions& options, report::Date from,
