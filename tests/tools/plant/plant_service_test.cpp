@@ -639,6 +639,8 @@ TEST(PlantService, EmptySlotsOnTheBoardNotInTheFigures)
     ASSERT_TRUE(publish(broker, "tidewarden/c3/1/event", event(ts_of(28800), 3, 1, 2), false));
     ASSERT_TRUE(wait_until([&] { return plant.get("/api/machines").size() == 2; }, 20000))
         << plant.get("/api/machines").dump();
+    // The board shows an event before the store has committed it: the figures follow the store.
+    ASSERT_TRUE(wait_until([&] { return stored_seqs(plant, "c3") == std::set<int64_t>{2, 3}; }, 20000));
     json kpi = plant.get("/api/kpi?from=2026-12-17&to=2026-12-17");
     ASSERT_TRUE(kpi.is_array());
     ASSERT_EQ(kpi.size(), 1u) << kpi.dump();
