@@ -15,9 +15,10 @@
 #     second, five times: what was lost, shown as a loss, and how long before
 #     the kill the lost events were published;
 #   - a week of those machines (about 10 million events for 1,000) written
-#     into a store through its own insert (plant_seed), then /api/kpi over one
-#     day and over the week: the first request of each alone (it makes the
-#     day summaries), then five times each.
+#     into a store through its own insert (plant_seed), the service started
+#     on it and its background pass of day summaries waited for, then
+#     /api/kpi over one day and over the week: the first request of each
+#     alone, then five times each.
 #   bench/plant.sh [BACKLOG [MACHINES [LIVE_SECONDS [DAYS]]]]
 #   (defaults 1000000 events, 1000 machines, 120 s, 7 days). Needs root (syslogsim).
 #   PARTS="backlog kill live week" (the default) chooses the parts run.
@@ -206,9 +207,15 @@ kpi_times() {  # query
 }
 day="from=$yesterday&to=$yesterday"
 week="from=$first&to=$yesterday"
-echo "  /api/kpi over one day ($yesterday), first request (makes its summaries): $(kpi_time "$day") s"
+# The service sums up the last days in the background soon after its start: wait for that pass.
+for _ in $(seq 1200); do
+  grep -q "day summaries: " "$plant_root/syslog.txt" 2>/dev/null && break
+  sleep 0.5
+done
+echo "  the background pass after the start: $(grep -o 'day summaries: .*' "$plant_root/syslog.txt" | head -n 1)"
+echo "  /api/kpi over one day ($yesterday), first request: $(kpi_time "$day") s"
 echo "  /api/kpi over one day, then: $(kpi_times "$day") (goal at most 0.1 s)"
-echo "  /api/kpi over the week ($first to $yesterday), first request (makes the other days'): $(kpi_time "$week") s"
+echo "  /api/kpi over the week ($first to $yesterday), first request: $(kpi_time "$week") s"
 echo "  /api/kpi over the week, then: $(kpi_times "$week") (goal at most 1 s)"
 echo "  /api/kpi over the week and today (to $today, the day in progress from its events):" \
   "$(kpi_times "from=$first&to=$today")"

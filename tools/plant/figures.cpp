@@ -7,8 +7,10 @@
 #include "tools/plant/plant.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
+#include <syslog.h>
 
 #include "tools/report/report.h"
 
@@ -109,7 +111,8 @@ DaySummary one_day(Store& store, report::LocalClock& clock, const MachineKey& k,
 std::vector<report::Figures> period_figures(Store& store, report::LocalClock& clock,
                                             const std::vector<MachineKey>& keys, const report::Period& p,
                                             const report::Classes& classes, const FigureOptions& options, int64_t nowMs,
-                                            report::Seconds* unplanned)
+                                            report::Seconds* unplanned, std::size_t* madeDays = nullptr,
+                                            const std::atomic<bool>* stop = nullptr)
 {
     std::vector<report::Figures> out;
     out.reserve(keys.size());
@@ -125,6 +128,8 @@ std::vector<report::Figures> period_figures(Store& store, report::LocalClock& cl
     bool writing = false;
     std::size_t madeSinceCommit = 0;
     for (const MachineKey& k : keys) {
+        if (stop != nullptr && stop->load())
+            break;
         auto overlap = overlaps.find({k.controller, k.facility});
         if (overlap != overlaps.end() && p.start < overlap->second) {
             out.push_back(whole_period(store, k, p, classes, unplanned));
@@ -154,6 +159,8 @@ std::vector<report::Figures> period_figures(Store& store, report::LocalClock& cl
             if (!store.save_summaries(id3, id, made)) {
                 store.rollback();
                 writing = false;
+            } else if (madeDays != nullptr) {
+                *madeDays += made.size();
             }
             madeSinceCommit += made.size();
         }
@@ -235,6 +242,71 @@ report::Figures machine_day(Store& store, const FigureOptions& options, const st
     report::Machine m =
         report::machine_from_changes(p, facility, changes_of(store, MachineKey{controller, slot, facility}, p));
     return report::machine_figures(p, m, classes, 0, false).total;
+}
+
+std::size_t make_day_summaries(Store& store, const Board& board, const FigureOptions& options, report::Date from,
+                               report::Date to, int64_t nowMs, const std::atomic<bool>* stop)
+{
+    report::LocalClock clock;
+    report::Period p = period_of(clock, from, to, {}, nowMs);
+    report::Classes classes = report::make_classes(store.legend(), options.classes);
+    std::size_t made = 0;
+    period_figures(store, clock, all_machines(store, board), p, classes, options, nowMs, nullptr, &made, stop);
+    return made;
+}
+
+DaySummariser::DaySummariser(Options options) : o_(std::move(options))
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+DaySummariser::~DaySummariser()
+{
+    stop();
+    thread_.join();
+}
+
+// From any thread, as often as asked; a pass in progress ends after the machine it is at.
+void DaySummariser::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+}
+
+void DaySummariser::run()
+{
+    int waitMs = o_.firstMs;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (cv_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return stopping_.load(); }))
+                return;
+        }
+        waitMs = o_.everyMs;
+        int64_t nowMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        // Not the days before anything was stored: a new plant has no past to sum up.
+        std::optional<int64_t> earliest = o_.store->earliest_ms();
+        report::Date today = report::LocalClock::from_epoch(nowMs / 1000).date;
+        report::Date from = report::add_days(today, -o_.days);
+        if (!earliest)
+            continue;
+        from = std::max(from, report::LocalClock::from_epoch(floor_seconds(*earliest)).date);
+        if (!(from < today))
+            continue;
+        auto started = std::chrono::steady_clock::now();
+        std::size_t made =
+            make_day_summaries(*o_.store, *o_.board, o_.figures, from, report::add_days(today, -1), nowMs, &stopping_);
+        if (made > 0 && o_.log) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                          .count();
+            o_.log(LOG_INFO, "day summaries: " + std::to_string(made) + " made in " + std::to_string(ms) + " ms");
+        }
+    }
 }
 
 std::string kpi_csv(const std::vector<Kpi>& rows)

@@ -36,9 +36,12 @@ const char* const kUsageText =
 Intake* gIntake = nullptr;
 Http* gHttp = nullptr;
 Board* gBoard = nullptr;
+DaySummariser* gSummariser = nullptr;
 
 int teardown()
 {
+    if (gSummariser != nullptr)
+        gSummariser->stop();
     if (gHttp != nullptr)
         gHttp->stop();
     if (gBoard != nullptr)
@@ -154,7 +157,8 @@ int main(int argc, char** argv)
     }
     auto store = open_store(why);
     auto readStore = store ? open_store(why) : nullptr;
-    if (!store || !readStore) {
+    auto summaryStore = readStore ? open_store(why) : nullptr;
+    if (!store || !readStore || !summaryStore) {
         log_line(LOG_ERR, why);
         close_log();
         return 2;
@@ -163,9 +167,13 @@ int main(int argc, char** argv)
     std::mutex readLock;
     Intake intake(Intake::Options{settings, store.get(), &board, log_line});
     Http http(HttpOptions{settings, readStore.get(), &readLock, &board, log_line});
+    DaySummariser summariser(
+        DaySummariser::Options{summaryStore.get(), &board, FigureOptions{settings.classes, settings.shiftMinutes},
+                               [](int priority, const std::string& text) { log_line(priority, text); }});
     gIntake = &intake;
     gHttp = &http;
     gBoard = &board;
+    gSummariser = &summariser;
     watch_stop_signals(teardown);
     std::string url;
     if (!http.bind(url, why)) {

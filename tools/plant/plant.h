@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -239,7 +241,8 @@ public:
     std::vector<LampSegment> lamp_history(const std::string& controller, const std::string& facility, int64_t from,
                                           int64_t to);
     std::vector<std::pair<std::string, std::string>> history_machines();  // (controller, facility)
-    void prune(int64_t beforeMs);                                         // events older than keep_days
+    std::optional<int64_t> earliest_ms();  // of the events and the history; none while both are empty
+    void prune(int64_t beforeMs);          // events older than keep_days
     // Day summaries, made under a set of classes (its id from its key; a new
     // set drops the others' summaries). A late event of a machine or an
     // import drops the machine's summaries from that day on.
@@ -321,6 +324,39 @@ report::Figures machine_day(Store& store, const FigureOptions& options, const st
                             const std::string& facility, report::Date day, int64_t nowMs);
 // The kpi CSV of tidewarden-report with controller,slot in front.
 std::string kpi_csv(const std::vector<Kpi>& rows);
+// Makes the summaries that the complete days from..to lack for every machine; the number made.
+// A stop asked ends it after the machine it is at.
+std::size_t make_day_summaries(Store& store, const Board& board, const FigureOptions& options, report::Date from,
+                               report::Date to, int64_t nowMs, const std::atomic<bool>* stop = nullptr);
+
+// Makes the missing summaries of the last days complete days in a thread of
+// its own, on a store connection of its own: soon after the start and then
+// every few minutes, so that the first request of a recent period finds its
+// days made (and not the page's reader, who would wait for them).
+class DaySummariser {
+public:
+    struct Options {
+        Store* store = nullptr;  // this thread's own connection
+        const Board* board = nullptr;
+        FigureOptions figures;
+        std::function<void(int, const std::string&)> log;
+        int days = 31;
+        int firstMs = 2000, everyMs = 300000;
+    };
+    explicit DaySummariser(Options options);
+    ~DaySummariser();  // stops and waits for the thread
+    DaySummariser(const DaySummariser&) = delete;
+    DaySummariser& operator=(const DaySummariser&) = delete;
+    void stop();  // from any thread
+
+private:
+    void run();
+    Options o_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
 
 // --- Query parameters (pure) ------------------------------------------------------------
 struct Query {

@@ -168,6 +168,7 @@ public:
         sqlite3_clear_bindings(s_);
     }
     int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
+    bool is_null(int c) { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
     std::string text(int c)
     {
         const unsigned char* t = sqlite3_column_text(s_, c);
@@ -532,6 +533,15 @@ std::vector<std::pair<std::string, std::string>> Store::history_machines()
     while (s.step())
         out.emplace_back(s.text(0), s.text(1));
     return out;
+}
+
+std::optional<int64_t> Store::earliest_ms()
+{
+    Stmt s(impl_->db,
+           "SELECT MIN(m) FROM (SELECT MIN(ts) AS m FROM events UNION ALL SELECT MIN(start) * 1000 FROM history)");
+    if (!s.step() || s.is_null(0))
+        return std::nullopt;
+    return s.i64(0);
 }
 
 void Store::prune(int64_t beforeMs)

@@ -574,6 +574,49 @@ TEST(PlantService, WeekPublishedLiveFiguresEqualTheReports)
     expect_report_rows(kpi, "live", rows);
 }
 
+// The last days' summaries are made in the background soon after the start,
+// before any page asks for them: a week imported up to now, six machines, each
+// complete day since the history's first (the week before today), none before.
+TEST(PlantService, RecentDaysSummarisedWithoutARequest)
+{
+    TempRoot root;
+    SystemLog log;
+    if (!log.ok())
+        GTEST_SKIP() << log.why();
+    std::string card = root.path("/card");
+    int status = 0;
+    run("mkdir -p " + card + "/tmp/addin && cp -r " + std::string(TW_SOURCE_DIR) + "/config/addin/file " + card +
+            "/tmp/addin/ && python3 " + TW_SOURCE_DIR + "/demo/history.py --root " + card + " --days 7",
+        &status);
+    ASSERT_EQ(status, 0);
+    std::string out = run(program("tidewarden-plant") + " --import hall1 " + card + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    root.write("/etc/tidewarden/plant.conf", "listen 127.0.0.1:0\n");
+    Plant plant(root);
+    auto summaries = [&] {
+        int64_t n = -1;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(root.path("/var/lib/tidewarden/plant.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM summaries WHERE controller = 'hall1'", -1, &s, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                n = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return n;
+    };
+    ASSERT_TRUE(
+        wait_until([&] { return log.texts("tidewarden-plant").find("day summaries: ") != std::string::npos; }, 30000))
+        << log.texts("tidewarden-plant");
+    EXPECT_EQ(summaries(), 6 * 7);
+    EXPECT_NE(log.texts("tidewarden-plant").find("day summaries: 42 made in "), std::string::npos)
+        << log.texts("tidewarden-plant");
+}
+
 // A store of the first schema (history without lamps) is brought to this
 // program's on open, its rows kept; an import's lamps are kept beside the
 // conditions, and importing the same stretch again replaces them.
