@@ -1,9 +1,11 @@
 // The JSON payloads of a slot's state, its events and the controller's status.
 #include "publish/publish.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -22,13 +24,6 @@ int32_t level_value(int32_t v)
 int32_t dbm_value(int32_t v)
 {
     return v < 0 ? v : 0;
-}
-
-json known_or_null(int32_t v, const char* const* names = nullptr)
-{
-    if (v < 0)
-        return json(nullptr);
-    return names != nullptr ? json(names[v]) : json(v);
 }
 
 std::string id_text(uint32_t id)
@@ -68,27 +63,84 @@ constexpr Key kKeys[] = {
     {"dbm", [](const SlotState& a, const SlotState& b) { return dbm_value(a.dbm) == dbm_value(b.dbm); }},
 };
 
-// ts and seq, then every key of the state with its value, in the payload's order.
-json payload_of(const SlotState& s, uint64_t seq)
+// A payload is written straight into one string, not built as a JSON
+// document of a node per key first: it is made once per event. Texts that
+// need no escaping (the usual names and colours) are copied; any other goes
+// through the JSON library, so its escapes and its replacement of invalid
+// UTF-8 stay the payload's.
+void put_text(std::string& out, std::string_view text)
 {
-    json lamps = json::array();
-    for (int32_t v : s.lamps)
-        lamps.push_back(known_or_null(level_value(v), kLampNames));
-    json j = json::object();
-    j["ts"] = format_utc_ms(s.changedMs);
-    j["seq"] = seq;
-    j["slot"] = s.slot;
-    j["facility"] = s.facility;
-    j["id"] = s.assigned ? json(id_text(s.id)) : json(nullptr);
-    j["monitored"] = s.monitored;
-    j["condition"] = s.condition;
-    j["name"] = s.name;
-    j["colour"] = s.colour;
-    j["lamps"] = std::move(lamps);
-    j["signal"] = s.signal;
-    j["battery"] = known_or_null(level_value(s.battery));
-    j["dbm"] = s.dbm < 0 ? json(s.dbm) : json(nullptr);
-    return j;
+    for (const char c : text)
+        if (const auto b = static_cast<unsigned char>(c); b < 0x20 || b > 0x7E || b == '"' || b == '\\') {
+            out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+            return;
+        }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+template <typename Number>
+void put_number(std::string& out, Number v)
+{
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    out.append(text, end);
+}
+
+// ts and seq, then every key of the state with its value, in the payload's
+// order; without the closing brace, so that an event adds its "changed".
+void put_payload(std::string& out, const SlotState& s, uint64_t seq)
+{
+    out.reserve(384);
+    out += "{\"ts\":\"";
+    out += format_utc_ms(s.changedMs);
+    out += "\",\"seq\":";
+    put_number(out, seq);
+    out += ",\"slot\":";
+    put_number(out, s.slot);
+    out += ",\"facility\":";
+    put_text(out, s.facility);
+    out += ",\"id\":";
+    if (s.assigned) {
+        out += '"';
+        out += id_text(s.id);
+        out += '"';
+    } else {
+        out += "null";
+    }
+    out += s.monitored ? ",\"monitored\":true" : ",\"monitored\":false";
+    out += ",\"condition\":";
+    put_number(out, s.condition);
+    out += ",\"name\":";
+    put_text(out, s.name);
+    out += ",\"colour\":";
+    put_text(out, s.colour);
+    out += ",\"lamps\":[";
+    for (std::size_t i = 0; i < s.lamps.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        const int32_t v = level_value(s.lamps[i]);
+        if (v < 0) {
+            out += "null";
+        } else {
+            out += '"';
+            out += kLampNames[v];
+            out += '"';
+        }
+    }
+    out += "],\"signal\":";
+    put_number(out, s.signal);
+    out += ",\"battery\":";
+    if (const int32_t v = level_value(s.battery); v < 0)
+        out += "null";
+    else
+        put_number(out, v);
+    out += ",\"dbm\":";
+    if (s.dbm < 0)
+        put_number(out, s.dbm);
+    else
+        out += "null";
 }
 
 // Texts from the configuration side may hold any bytes: invalid UTF-8 is
@@ -128,14 +180,24 @@ std::vector<std::string> changed_keys(const SlotState& before, const SlotState& 
 
 std::string format_state(const SlotState& state, uint64_t seq)
 {
-    return dump(payload_of(state, seq));
+    std::string out;
+    put_payload(out, state, seq);
+    out += '}';
+    return out;
 }
 
 std::string format_event(const SlotState& state, uint64_t seq, const std::vector<std::string>& changed)
 {
-    json j = payload_of(state, seq);
-    j["changed"] = changed;
-    return dump(j);
+    std::string out;
+    put_payload(out, state, seq);
+    out += ",\"changed\":[";
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        put_text(out, changed[i]);
+    }
+    out += "]}";
+    return out;
 }
 
 std::string format_status(int64_t ms, const std::string& version, const std::string& dongle, uint64_t queued,

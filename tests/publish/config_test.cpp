@@ -359,6 +359,75 @@ TEST(Payload, ChangedKeysInPayloadOrder)
     }
 }
 
+// The payload as a JSON document of nlohmann's makes it, key by key: the
+// writer must give the same bytes for every text, escaped or replaced.
+std::string reference_payload(const SlotState& s, uint64_t seq, const std::vector<std::string>* changed)
+{
+    using ordered = nlohmann::ordered_json;
+    const char* const names[4] = {"off", "on", "slow", "fast"};
+    auto level = [](int32_t v) { return v >= 0 && v <= 3 ? ordered(v) : ordered(nullptr); };
+    ordered lamps = ordered::array();
+    for (int32_t v : s.lamps)
+        lamps.push_back(v >= 0 && v <= 3 ? ordered(names[v]) : ordered(nullptr));
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", s.id);
+    ordered j = ordered::object();
+    j["ts"] = format_utc_ms(s.changedMs);
+    j["seq"] = seq;
+    j["slot"] = s.slot;
+    j["facility"] = s.facility;
+    j["id"] = s.assigned ? ordered(id) : ordered(nullptr);
+    j["monitored"] = s.monitored;
+    j["condition"] = s.condition;
+    j["name"] = s.name;
+    j["colour"] = s.colour;
+    j["lamps"] = lamps;
+    j["signal"] = s.signal;
+    j["battery"] = level(s.battery);
+    j["dbm"] = s.dbm < 0 ? ordered(s.dbm) : ordered(nullptr);
+    if (changed != nullptr)
+        j["changed"] = *changed;
+    return j.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
+TEST(Payload, WrittenAsTheJsonLibraryWouldForAnyText)
+{
+    struct Row {
+        const char* legend;
+        void (*change)(SlotState&);
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"the usual texts",                        [](SlotState&) {}},
+        {"a quote and a backslash",                [](SlotState& s) { s.facility = "Press \"3\" \\ left"; }},
+        {"control characters, short and \\u",      [](SlotState& s) { s.name = std::string("a\b\f\n\r\tb\x01\x1F", 10); }},
+        {"a NUL inside",                           [](SlotState& s) { s.name = std::string("a\0b", 3); }},
+        {"DEL",                                    [](SlotState& s) { s.colour = "#\x7F"; }},
+        {"valid UTF-8 kept as it is",              [](SlotState& s) { s.facility = "Pr\xC3\xBC" "fstand \xE2\x82\xAC \xF0\x9F\x94\xA7"; }},
+        {"an invalid byte replaced",               [](SlotState& s) { s.facility = "Pr\xFF" "ss"; }},
+        {"a sequence cut short, at the end",       [](SlotState& s) { s.name = "ab\xE2\x82"; }},
+        {"a sequence cut short, inside",           [](SlotState& s) { s.name = "a\xE2\x82z\xC3"; }},
+        {"an overlong encoding",                   [](SlotState& s) { s.colour = "\xC0\xAF"; }},
+        {"empty texts",                            [](SlotState& s) { s.facility.clear(); s.name.clear(); s.colour.clear(); }},
+        {"unknown and out-of-range values",        [](SlotState& s) { s.assigned = false; s.battery = -1; s.dbm = 0; s.lamps = {-1, 4, 99, 3, 0}; }},
+        {"the extremes of each number",            [](SlotState& s) { s.slot = INT32_MIN; s.condition = INT32_MAX; s.signal = -7; s.battery = 3; s.dbm = INT32_MIN; s.id = 0xFFFFFFFF; }},
+        {"a time before 1970",                     [](SlotState& s) { s.changedMs = -1; }},
+        {"not monitored",                          [](SlotState& s) { s.monitored = false; s.battery = 0; s.dbm = -1; }},
+    };
+    // clang-format on
+    const std::vector<std::vector<std::string>> changes = {
+        {}, {"condition", "lamps"}, {"a\"b", "c\\d", std::string("\x01\xFF", 2)}};
+    for (const Row& row : rows) {
+        SlotState s = sample();
+        row.change(s);
+        for (const uint64_t seq : {uint64_t{0}, uint64_t{41}, UINT64_MAX}) {
+            EXPECT_EQ(format_state(s, seq), reference_payload(s, seq, nullptr)) << row.legend;
+            for (const auto& changed : changes)
+                EXPECT_EQ(format_event(s, seq, changed), reference_payload(s, seq, &changed)) << row.legend;
+        }
+    }
+}
+
 TEST(Payload, TimesAndStatus)
 {
     EXPECT_EQ(format_utc_ms(0), "1970-01-01T00:00:00.000Z");
