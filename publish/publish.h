@@ -106,6 +106,13 @@ std::string format_status(int64_t ms, const std::string& version, const std::str
                           uint64_t dropped, int64_t startedMs, uint64_t seqStart);
 
 // --- Publisher ------------------------------------------------------------------
+// The publishing thread takes fed states in batches: after a pass that took
+// some, states fed within kFeedHoldMs wait for its end, so a line's burst of
+// events costs one wake-up of the thread per hold; a state fed later wakes the
+// thread at once. When a state fed at nowMs is taken, given the last pass
+// that took states (steady milliseconds; pure).
+inline constexpr int64_t kFeedHoldMs = 10;
+int64_t feed_taken_at(int64_t nowMs, int64_t lastTakeMs);
 // Milliseconds since 1970 UTC.
 using PublishClock = std::function<int64_t()>;
 struct PublisherCounters {

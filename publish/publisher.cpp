@@ -41,6 +41,11 @@ int64_t queue_limit(const MqttSettings& s)
 
 }  // namespace
 
+int64_t feed_taken_at(int64_t nowMs, int64_t lastTakeMs)
+{
+    return std::max(nowMs, lastTakeMs + kFeedHoldMs);
+}
+
 void Publisher::Impl::start()
 {
     const MqttSettings& s = opt.settings;
@@ -102,9 +107,16 @@ void Publisher::Impl::run()
     for (;;) {
         {
             std::unique_lock l(lock);
-            const int64_t wait = std::min({int64_t{100}, next_state_in(), next_store_in()});
-            wake.wait_for(l, std::chrono::milliseconds(wait), [this] {
-                return stopping || !inbox.empty() || linkChanged || acks.size() >= kAckWake || !failures.empty();
+            // States fed during the hold after a take wake nobody: the thread
+            // wakes at its end for them.
+            const int64_t now = steady_ms();
+            const int64_t takeAt = feed_taken_at(now, lastTakeMs);
+            int64_t wait = std::min({int64_t{100}, next_state_in(), next_store_in()});
+            if (takeAt > now)
+                wait = std::min(wait, takeAt - now);
+            wake.wait_for(l, std::chrono::milliseconds(wait), [this, takeAt] {
+                return stopping || (!inbox.empty() && steady_ms() >= takeAt) || linkChanged ||
+                       acks.size() >= kAckWake || !failures.empty();
             });
             if (stopping)
                 return;
@@ -138,6 +150,8 @@ void Publisher::Impl::take_states()
     {
         std::scoped_lock l(lock);
         states.swap(inbox);
+        if (!states.empty())
+            lastTakeMs = steady_ms();
     }
     for (const SlotState& s : states)
         make_event(s);
@@ -553,10 +567,12 @@ void Publisher::feed(const SlotState& state)
         impl_->inbox.pop_front();
         ++impl_->dropped;
     }
-    // A non-empty inbox has woken the thread already: one wake-up per batch.
+    // A non-empty inbox has woken the thread already, and during a hold the
+    // thread wakes at its end on its own: one wake-up per batch.
     const bool first = impl_->inbox.empty();
     impl_->inbox.push_back(state);
-    if (first)
+    const int64_t now = steady_ms();
+    if (first && feed_taken_at(now, impl_->lastTakeMs) == now)
         impl_->wake.notify_one();
 }
 

@@ -63,6 +63,7 @@ struct Publisher::Impl {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<SlotState> inbox;
+    int64_t lastTakeMs = INT64_MIN / 2;  // steady time the thread last took fed states
     bool stopping = false;
     enum class Link { down, connecting, up } link = Link::down;
     bool linkChanged = false;

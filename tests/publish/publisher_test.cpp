@@ -196,6 +196,39 @@ void expect_complete_in_order(const std::vector<Seen>& seen, uint64_t first, uin
     EXPECT_LE(backsteps, reconnects) << "a repeat that no reconnection explains:" << order;
 }
 
+// Fed states are taken in batches: during the hold after a take they wait
+// for its end, never longer; a lone state after it is taken (and wakes the
+// thread) at once.
+TEST(Publisher, FedStatesWaitAtMostTheHold)
+{
+    struct Row {
+        const char* legend;
+        int64_t now, lastTake, want;
+    };
+    constexpr int64_t kHold = kFeedHoldMs;
+    // clang-format off
+    const Row rows[] = {
+        {"the run's first state",                       5,             INT64_MIN / 2, 5},
+        {"a lone state after a quiet minute",           100000,        40000,         100000},
+        {"fed as a take happens",                       1000,          1000,          1000 + kHold},
+        {"fed 3 ms after a take: at the hold's end",    1003,          1000,          1000 + kHold},
+        {"fed 1 ms before the hold's end",              999 + kHold,   1000,          1000 + kHold},
+        {"fed at the hold's end: at once",              1000 + kHold,  1000,          1000 + kHold},
+        {"fed after the hold: at once",                 1001 + kHold,  1000,          1001 + kHold},
+    };
+    // clang-format on
+    for (const Row& row : rows)
+        EXPECT_EQ(feed_taken_at(row.now, row.lastTake), row.want) << row.legend;
+    // At any moment: never before it is fed, never more than the hold after.
+    for (int64_t since = 0; since <= 3 * kHold; ++since) {
+        const int64_t now = 50000 + since;
+        const int64_t at = feed_taken_at(now, 50000);
+        EXPECT_GE(at, now) << since << " ms after a take";
+        EXPECT_LE(at - now, kHold) << since << " ms after a take";
+        EXPECT_EQ(at == now, since >= kHold) << since << " ms after a take";
+    }
+}
+
 TEST(Publisher, BrokerRestartedTwiceLosesNothingAndKeepsOrderAndTimes)
 {
     tw_test::Broker broker;
