@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -426,6 +427,45 @@ TEST(Payload, WrittenAsTheJsonLibraryWouldForAnyText)
                 EXPECT_EQ(format_event(s, seq, changed), reference_payload(s, seq, &changed)) << row.legend;
         }
     }
+}
+
+// The time of a payload as gmtime and a print make it: leap days, the ends of
+// years and centuries, before 1970, and a moment of nearly every day of 400
+// years, at a later hour each day.
+TEST(Payload, TimesAsGmtimeGivesThem)
+{
+    auto reference = [](int64_t ms) {
+        int64_t seconds = ms / 1000;
+        int64_t milli = ms % 1000;
+        if (milli < 0) {
+            milli += 1000;
+            seconds -= 1;
+        }
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[48];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(milli));
+        return std::string(text);
+    };
+    // clang-format off
+    const int64_t moments[] = {
+        0, -1, -999, -1000, -1001, -86400000, -86400001,
+        951782400000,            // 2000-02-29
+        951868799999,            // its last millisecond
+        4107542400000,           // 2100-03-01, after a February without a leap day
+        -2208988800000,          // 1900-01-01
+        -62167219200000,         // 0000-01-01
+        -62167219200001,         // a year before it: beyond four digits
+        253402300799999,         // 9999-12-31T23:59:59.999
+        253402300800000,         // 10000-01-01
+    };
+    // clang-format on
+    for (const int64_t ms : moments)
+        EXPECT_EQ(format_utc_ms(ms), reference(ms)) << ms;
+    for (int64_t ms = -2208988800000; ms < 10414396800000; ms += 86400000LL + 3600000LL * 7 / 24 + 1013)
+        ASSERT_EQ(format_utc_ms(ms), reference(ms)) << ms;
 }
 
 TEST(Payload, TimesAndStatus)
