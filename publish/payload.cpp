@@ -2,7 +2,6 @@
 #include "publish/publish.h"
 
 #include <charconv>
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -26,11 +25,13 @@ int32_t dbm_value(int32_t v)
     return v < 0 ? v : 0;
 }
 
-std::string id_text(uint32_t id)
+// The transmitter's id as eight upper-case hex digits, leading zeros kept.
+void put_id(std::string& out, uint32_t id)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08" PRIX32, id);
-    return text;
+    char text[8];
+    for (int i = 7; i >= 0; --i, id >>= 4)
+        text[i] = "0123456789ABCDEF"[id & 0xF];
+    out.append(text, sizeof text);
 }
 
 // The keys of a state in the payload's order, each with how its published
@@ -104,7 +105,7 @@ void put_payload(std::string& out, const SlotState& s, uint64_t seq)
     out += ",\"id\":";
     if (s.assigned) {
         out += '"';
-        out += id_text(s.id);
+        put_id(out, s.id);
         out += '"';
     } else {
         out += "null";
