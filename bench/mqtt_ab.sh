@@ -75,6 +75,11 @@ for side in ("before", "after"):
           + ", ".join(f"{r[f'{side}.{i}.off.cpu_us']:.0f} / {r[f'{side}.{i}.on.cpu_us']:.0f}" for i in range(1, n + 1)))
     print(f"[{side}]   on minus off: " + ", ".join(f"{d:.0f}" for d in on_off)
           + f" us; median {statistics.median(on_off):.0f} us = {statistics.median(on_off) / unit:.2f} exchange-costs")
+    own = [r[f"{side}.{i}.on.own_cpu_us"] - r[f"{side}.{i}.off.own_cpu_us"] for i in range(1, n + 1)]
+    paho = [r[f"{side}.{i}.on.paho_cpu_us"] for i in range(1, n + 1)]
+    print(f"[{side}]   of it Paho's threads: " + ", ".join(f"{v:.0f}" for v in paho)
+          + " us; the daemon's own threads, on minus off: " + ", ".join(f"{v:.0f}" for v in own)
+          + f" us; median {statistics.median(own):.0f} us = {statistics.median(own) / unit:.2f} exchange-costs")
     print(f"[{side}]   last byte -> subscriber p99: " + ", ".join(f"{p:.1f}" for p in p99) + " ms")
     print(f"[{side}] publisher alone per event (us): " + ", ".join(f"{v:.0f}" for v in line)
           + f"; minus Paho alone's message (same round): "

@@ -39,6 +39,16 @@ exchange_cost() {  # $1 label
   echo "$1=$(echo "$out" | sed -n 's/^exchange_cpu_us=//p')" >>"$results"
 }
 
+# Each thread of $1: its id, name and CPU ticks so far. Paho names its two
+# threads (MQTTAsync_send, MQTTAsync_rcv); the daemon's own, the publishing
+# thread among them, bear the program's name.
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    echo "${t##*/} $(tr ' ' _ <"$t/comm") $(sed 's/.*) //' "$t/stat" | awk '{print $12 + $13}')"
+  done 2>/dev/null
+}
+
 # One daemon case at the line's rate: $1 name, $2 publishing (off, on, stalled).
 run_case() {
   local name=$1 mode=$2 root="$build/mqtt-$1"
@@ -76,10 +86,12 @@ run_case() {
   sleep 2
   [ "$mode" = stalled ] && kill -STOP "$broker_pid"
   local ticks0; ticks0=$(awk '{print $14 + $15}' "/proc/$tw/stat")
+  thread_ticks "$tw" >"$root/threads0.txt"
   sleep $((line_rounds * 32 * 34 * 10 / 57600 + 1))
   while [ "$(wc -l <"$root/times.txt" 2>/dev/null || echo 0)" -lt "$want" ]; do sleep 0.25; done
   sleep 1.5  # the last telegrams' register writes and events
   local ticks1; ticks1=$(awk '{print $14 + $15}' "/proc/$tw/stat")
+  thread_ticks "$tw" >"$root/threads1.txt"
   [ "$mode" = stalled ] && kill -CONT "$broker_pid"
   kill "$wrap" "$sim" "$rb" 2>/dev/null || true
   wait "$wrap" "$rb" 2>/dev/null || true
@@ -103,6 +115,17 @@ for s in range(16):
     reg += [(w - t) * 1000.0 for t, w in zip(times[s::16], writes[s])]
 out = {"cpu_us": ticks / tck * 1e6 / len(times), "reg_p50_ms": pct(reg, 50), "reg_p99_ms": pct(reg, 99),
        "telegrams": len(times)}
+# The CPU split: Paho's two threads, and the daemon's own threads (the publishing one among them).
+def thread_ticks(path):
+    out = {}
+    for line in open(path):
+        tid, comm, t = line.split()
+        out[tid] = (comm, int(t))
+    return out
+th0, th1 = thread_ticks(root + "/threads0.txt"), thread_ticks(root + "/threads1.txt")
+paho = sum(t - th0.get(tid, (c, 0))[1] for tid, (c, t) in th1.items() if c.startswith("MQTTAsync"))
+own = sum(t - th0.get(tid, (c, 0))[1] for tid, (c, t) in th1.items() if not c.startswith("MQTTAsync"))
+out.update(paho_cpu_us=paho / tck * 1e6 / len(times), own_cpu_us=own / tck * 1e6 / len(times))
 try:
     # Each event's delay from the last byte of the slot's latest telegram written before the event's change.
     # The simulator's times are of the monotonic clock, the subscriber's and the event's of the real-time clock.
@@ -121,7 +144,8 @@ try:
     out.update(pub_p50_ms=pct(delays, 50), pub_p99_ms=pct(delays, 99), events=events, matched=len(delays))
 except FileNotFoundError:
     pass
-print(f"[{name}] {len(times)} telegrams, daemon CPU {out['cpu_us']:.0f} us per telegram; register writes "
+print(f"[{name}] {len(times)} telegrams, daemon CPU {out['cpu_us']:.0f} us per telegram "
+      f"(Paho's threads {out['paho_cpu_us']:.0f}, the daemon's own {out['own_cpu_us']:.0f}); register writes "
       f"p50 {out['reg_p50_ms']:.2f} ms, p99 {out['reg_p99_ms']:.2f} ms"
       + (f"; {out['events']} events, last byte -> subscriber p50 {out['pub_p50_ms']:.1f} ms, "
          f"p99 {out['pub_p99_ms']:.1f} ms" if "events" in out else ""))
