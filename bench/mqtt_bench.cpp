@@ -2,7 +2,10 @@
 // starts with the configuration given (bench/mqtt.sh writes it):
 //   mqtt_bench fleet CONF PORT DIR CONTROLLERS SECONDS RATE   CONTROLLERS x 16 machines, RATE events/s each
 //   mqtt_bench queue CONF PORT DIR EVENTS                     EVENTS queued while the broker is away, then its return
-// Prints key=value lines: events per second, delivery p50/p99 (feed to a subscriber's receipt), lost, drain time.
+//   mqtt_bench line CONF PORT DIR EVENTS PERIOD_US            one publisher alone, an event every PERIOD_US
+// Prints key=value lines: events per second, delivery p50/p99 (feed to a subscriber's receipt), lost, drain time;
+// for line the process's CPU per event (all its threads: ours and Paho's; the broker is another process), to set
+// beside mqtt_floor's one message of Paho alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -327,6 +330,54 @@ int queue(Broker& broker, const std::string& dir, uint64_t events)
     return 0;
 }
 
+double cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The worst case of the daemon at the line's rate without the daemon: every feed an event, the 16 slots in turn
+// (each changes about ten times a second), no subscriber in this process. The warm-up's events and connection
+// are left out of the CPU.
+int line(Broker& broker, const std::string& dir, uint64_t events, long periodUs)
+{
+    if (!broker.start())
+        return 2;
+    auto p = publisher(broker.port, dir, "line");
+    for (int slot = 0; slot < 16; ++slot)
+        p->feed(machine(slot, 1));
+    const double warm = now_s();
+    while (p->counters().acked < 16 && now_s() - warm < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the warm-up's retained states
+    const PublisherCounters c0 = p->counters();
+    const double cpu0 = cpu_seconds();
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (uint64_t n = 0; n < events; ++n) {
+        next.tv_nsec += periodUs * 1000;
+        while (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        p->feed(machine(static_cast<int>(n % 16), n / 16 + 2));
+    }
+    const double fed = now_s();
+    while (p->counters().acked < c0.acked + events && now_s() - fed < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The last slots' trailing retained states.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const double cpu = cpu_seconds() - cpu0;
+    const PublisherCounters c = p->counters();
+    std::printf("line.events=%llu\nline.acked=%llu\nline.cpu_us=%.1f\n", static_cast<unsigned long long>(events),
+                static_cast<unsigned long long>(c.acked - c0.acked), cpu * 1e6 / static_cast<double>(events));
+    p->stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -343,7 +394,10 @@ int main(int argc, char** argv)
         return fleet(broker, dir, std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
     if (mode == "queue" && argc == 6)
         return queue(broker, dir, std::strtoull(argv[5], nullptr, 10));
+    if (mode == "line" && argc == 7)
+        return line(broker, dir, std::strtoull(argv[5], nullptr, 10), std::atol(argv[6]));
     std::fprintf(stderr,
-                 "usage: mqtt_bench fleet CONF PORT DIR CONTROLLERS SECONDS RATE | queue CONF PORT DIR EVENTS\n");
+                 "usage: mqtt_bench fleet CONF PORT DIR CONTROLLERS SECONDS RATE | queue CONF PORT DIR EVENTS"
+                 " | line CONF PORT DIR EVENTS PERIOD_US\n");
     return 1;
 }

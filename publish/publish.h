@@ -106,6 +106,33 @@ std::string format_status(int64_t ms, const std::string& version, const std::str
                           uint64_t dropped, int64_t startedMs, uint64_t seqStart);
 
 // --- Publisher ------------------------------------------------------------------
+// The publishing thread takes fed states in batches: after a pass that took
+// some, states fed within kFeedHoldMs wait for its end, so a line's burst of
+// events costs one wake-up of the thread per hold; a state fed later wakes the
+// thread at once. When a state fed at nowMs is taken, given the last pass
+// that took states (steady milliseconds; pure).
+inline constexpr int64_t kFeedHoldMs = 10;
+int64_t feed_taken_at(int64_t nowMs, int64_t lastTakeMs);
+// A slot's retained state goes out at once when its last one is older than
+// the slot's interval, else at the interval's end with the slot's latest
+// state. The interval is half a second after a quiet one and doubles, up to
+// kStateMaxMs, while the slot keeps changing within it: a lamp that flashes
+// its sensor into many telegrams a second costs a state message per two
+// seconds, not one per event; a retained state is never more than
+// kStateMaxMs behind, and right once the slot is quiet. Steady milliseconds.
+inline constexpr int64_t kStateEveryMs = 500;
+inline constexpr int64_t kStateMaxMs = 2000;
+struct StatePace {
+    int64_t sentMs = INT64_MIN / 2;   // the last state went (or was offered)
+    int64_t everyMs = kStateEveryMs;  // the interval after it
+    bool due = false;                 // a newer state waits until the connection takes it
+};
+// The slot changed at nowMs: true when its state goes now (pure).
+bool state_on_change(StatePace& pace, int64_t nowMs);
+// True when the waiting state goes at nowMs, its interval ended (pure).
+bool state_on_tick(StatePace& pace, int64_t nowMs);
+// When the waiting state goes; INT64_MAX when none waits.
+int64_t state_due_at(const StatePace& pace);
 // Milliseconds since 1970 UTC.
 using PublishClock = std::function<int64_t()>;
 struct PublisherCounters {

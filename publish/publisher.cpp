@@ -41,6 +41,11 @@ int64_t queue_limit(const MqttSettings& s)
 
 }  // namespace
 
+int64_t feed_taken_at(int64_t nowMs, int64_t lastTakeMs)
+{
+    return std::max(nowMs, lastTakeMs + kFeedHoldMs);
+}
+
 void Publisher::Impl::start()
 {
     const MqttSettings& s = opt.settings;
@@ -50,7 +55,6 @@ void Publisher::Impl::start()
     std::string badController;
     const std::string controller = topic_controller(s, host, badController);
     base = s.topicPrefix + "/" + controller;
-    stateSentMs.fill(INT64_MIN / 2);
     startedMs = opt.startedMs != 0 ? opt.startedMs : now_utc();
     for (std::size_t slot = 0; slot < 16; ++slot) {
         if (!opt.previous[slot])
@@ -102,9 +106,16 @@ void Publisher::Impl::run()
     for (;;) {
         {
             std::unique_lock l(lock);
-            const int64_t wait = std::min({int64_t{100}, next_state_in(), next_store_in()});
-            wake.wait_for(l, std::chrono::milliseconds(wait), [this] {
-                return stopping || !inbox.empty() || linkChanged || acks.size() >= kAckWake || !failures.empty();
+            // States fed during the hold after a take wake nobody: the thread
+            // wakes at its end for them.
+            const int64_t now = steady_ms();
+            const int64_t takeAt = feed_taken_at(now, lastTakeMs);
+            int64_t wait = std::min({int64_t{100}, next_state_in(), next_store_in()});
+            if (takeAt > now)
+                wait = std::min(wait, takeAt - now);
+            wake.wait_for(l, std::chrono::milliseconds(wait), [this, takeAt] {
+                return stopping || (!inbox.empty() && steady_ms() >= takeAt) || linkChanged ||
+                       acks.size() >= kAckWake || !failures.empty();
             });
             if (stopping)
                 return;
@@ -138,6 +149,8 @@ void Publisher::Impl::take_states()
     {
         std::scoped_lock l(lock);
         states.swap(inbox);
+        if (!states.empty())
+            lastTakeMs = steady_ms();
     }
     for (const SlotState& s : states)
         make_event(s);
@@ -179,8 +192,7 @@ void Publisher::Impl::make_event(const SlotState& s)
     }
     if (!up)
         return;  // all states go out on the next connection
-    stateDue[static_cast<size_t>(s.slot)] = true;
-    if (steady_ms() - stateSentMs[static_cast<size_t>(s.slot)] >= kStateEveryMs)
+    if (state_on_change(pace[static_cast<size_t>(s.slot)], steady_ms()))
         publish_retained(s.slot);
 }
 
@@ -243,9 +255,10 @@ void Publisher::Impl::on_up()
     sentUpTo = 0;
     drained.clear();
     publish_status(true);
-    stateDue.fill(true);
-    for (int slot = 0; slot < 16; ++slot)
+    for (int slot = 0; slot < 16; ++slot) {
+        pace[static_cast<size_t>(slot)].due = true;
         publish_retained(slot);
+    }
 }
 
 void Publisher::Impl::on_down()
@@ -260,7 +273,8 @@ void Publisher::Impl::on_down()
     inflight.clear();
     sentUpTo = 0;
     drained.clear();
-    stateDue.fill(false);  // every state goes out on the next connection
+    for (StatePace& p : pace)
+        p.due = false;  // every state goes out on the next connection
     nextAttempt = steady_ms() + static_cast<int64_t>(backoff) * 1000;
     backoff = std::min(backoff * 2, kBackoffMaxS);
 }
@@ -317,19 +331,44 @@ void Publisher::Impl::await_room()
         wake.notify_one();
 }
 
+bool state_on_change(StatePace& pace, int64_t nowMs)
+{
+    pace.due = true;
+    if (nowMs - pace.sentMs < pace.everyMs)
+        return false;
+    pace.everyMs = kStateEveryMs;  // the slot was quiet for an interval
+    pace.sentMs = nowMs;
+    return true;
+}
+
+bool state_on_tick(StatePace& pace, int64_t nowMs)
+{
+    if (!pace.due || nowMs - pace.sentMs < pace.everyMs)
+        return false;
+    pace.everyMs = std::min(2 * pace.everyMs, kStateMaxMs);  // it changed within the interval
+    pace.sentMs = nowMs;
+    return true;
+}
+
+int64_t state_due_at(const StatePace& pace)
+{
+    return pace.due ? pace.sentMs + pace.everyMs : INT64_MAX;
+}
+
 // A state is due until Paho has taken it: refused (its buffer full in a
 // stall), it is tried again at the end of the next interval.
 bool Publisher::Impl::publish_retained(int slot)
 {
+    StatePace& p = pace[static_cast<size_t>(slot)];
     const auto& r = retained[static_cast<size_t>(slot)];
     if (!r) {
-        stateDue[static_cast<size_t>(slot)] = false;
+        p.due = false;
         return true;
     }
-    stateSentMs[static_cast<size_t>(slot)] = steady_ms();
+    p.sentMs = steady_ms();
     if (!send(base + "/" + std::to_string(slot) + "/state", format_state(r->second, r->first), true, 0))
         return false;
-    stateDue[static_cast<size_t>(slot)] = false;
+    p.due = false;
     return true;
 }
 
@@ -337,10 +376,11 @@ bool Publisher::Impl::publish_retained(int slot)
 void Publisher::Impl::publish_due_states(bool all)
 {
     const int64_t now = steady_ms();
-    for (int slot = 0; slot < 16; ++slot)
-        if (stateDue[static_cast<size_t>(slot)] &&
-            (all || now - stateSentMs[static_cast<size_t>(slot)] >= kStateEveryMs))
+    for (int slot = 0; slot < 16; ++slot) {
+        StatePace& p = pace[static_cast<size_t>(slot)];
+        if (p.due && (all || state_on_tick(p, now)))
             publish_retained(slot);
+    }
 }
 
 // Milliseconds until the first waiting state is due (a large number when none waits).
@@ -348,9 +388,9 @@ int64_t Publisher::Impl::next_state_in() const
 {
     int64_t wait = INT64_MAX;
     const int64_t now = steady_ms();
-    for (std::size_t slot = 0; slot < 16; ++slot)
-        if (stateDue[slot])
-            wait = std::min(wait, std::max<int64_t>(0, stateSentMs[slot] + kStateEveryMs - now));
+    for (const StatePace& p : pace)
+        if (p.due)
+            wait = std::min(wait, std::max<int64_t>(0, state_due_at(p) - now));
     return wait;
 }
 
@@ -553,10 +593,12 @@ void Publisher::feed(const SlotState& state)
         impl_->inbox.pop_front();
         ++impl_->dropped;
     }
-    // A non-empty inbox has woken the thread already: one wake-up per batch.
+    // A non-empty inbox has woken the thread already, and during a hold the
+    // thread wakes at its end on its own: one wake-up per batch.
     const bool first = impl_->inbox.empty();
     impl_->inbox.push_back(state);
-    if (first)
+    const int64_t now = steady_ms();
+    if (first && feed_taken_at(now, impl_->lastTakeMs) == now)
         impl_->wake.notify_one();
 }
 

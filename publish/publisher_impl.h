@@ -27,11 +27,6 @@ constexpr std::size_t kInboxMax = 4096;  // states fed and not yet taken by the 
 constexpr int kDrainBatch = 1024;        // store rows read in one query
 constexpr std::size_t kAckWake = 128;    // acknowledgements that wake a thread waiting for room
 constexpr int64_t kStatusEveryMs = 5000;
-// A slot's retained state goes out at once when its last one is older than
-// this, else at the end of it with the slot's latest state: a lamp that
-// flashes its sensor into many telegrams a second costs one state message per
-// interval, not one per event, and the retained state is never older than it.
-constexpr int64_t kStateEveryMs = 500;
 constexpr int kBackoffMinS = 1;
 constexpr int kBackoffMaxS = 60;
 // Room in Paho's window beyond our own events: the 16 retained states and the status.
@@ -63,6 +58,7 @@ struct Publisher::Impl {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<SlotState> inbox;
+    int64_t lastTakeMs = INT64_MIN / 2;  // steady time the thread last took fed states
     bool stopping = false;
     enum class Link { down, connecting, up } link = Link::down;
     bool linkChanged = false;
@@ -88,9 +84,8 @@ struct Publisher::Impl {
     uint64_t seqStart = 0;                          // the first seq of this run, for the status
     std::array<std::optional<SlotState>, 16> last;  // last published state per slot
     std::array<std::optional<std::pair<uint64_t, SlotState>>, 16> retained;
-    std::array<int64_t, 16> stateSentMs{};  // steady time of the slot's last retained state
-    std::array<bool, 16> stateDue{};        // a newer state waits until Paho takes it
-    std::deque<publishing::Event> memory;   // made, not stored, not acknowledged; in seq order
+    std::array<StatePace, 16> pace{};      // of each slot's retained state
+    std::deque<publishing::Event> memory;  // made, not stored, not acknowledged; in seq order
     int64_t memoryBytes = 0;
     std::map<uint64_t, int64_t> inflight;   // seq sent on this connection -> steady time it was sent
     std::set<uint64_t> toDelete;            // acknowledged rows of the store

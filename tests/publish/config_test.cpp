@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -357,6 +358,114 @@ TEST(Payload, ChangedKeysInPayloadOrder)
         row.change(b);
         EXPECT_TRUE(changed_keys(a, b).empty()) << "both unknown: " << row.legend;
     }
+}
+
+// The payload as a JSON document of nlohmann's makes it, key by key: the
+// writer must give the same bytes for every text, escaped or replaced.
+std::string reference_payload(const SlotState& s, uint64_t seq, const std::vector<std::string>* changed)
+{
+    using ordered = nlohmann::ordered_json;
+    const char* const names[4] = {"off", "on", "slow", "fast"};
+    auto level = [](int32_t v) { return v >= 0 && v <= 3 ? ordered(v) : ordered(nullptr); };
+    ordered lamps = ordered::array();
+    for (int32_t v : s.lamps)
+        lamps.push_back(v >= 0 && v <= 3 ? ordered(names[v]) : ordered(nullptr));
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", s.id);
+    ordered j = ordered::object();
+    j["ts"] = format_utc_ms(s.changedMs);
+    j["seq"] = seq;
+    j["slot"] = s.slot;
+    j["facility"] = s.facility;
+    j["id"] = s.assigned ? ordered(id) : ordered(nullptr);
+    j["monitored"] = s.monitored;
+    j["condition"] = s.condition;
+    j["name"] = s.name;
+    j["colour"] = s.colour;
+    j["lamps"] = lamps;
+    j["signal"] = s.signal;
+    j["battery"] = level(s.battery);
+    j["dbm"] = s.dbm < 0 ? ordered(s.dbm) : ordered(nullptr);
+    if (changed != nullptr)
+        j["changed"] = *changed;
+    return j.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
+TEST(Payload, WrittenAsTheJsonLibraryWouldForAnyText)
+{
+    struct Row {
+        const char* legend;
+        void (*change)(SlotState&);
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"the usual texts",                        [](SlotState&) {}},
+        {"a quote and a backslash",                [](SlotState& s) { s.facility = "Press \"3\" \\ left"; }},
+        {"control characters, short and \\u",      [](SlotState& s) { s.name = std::string("a\b\f\n\r\tb\x01\x1F", 10); }},
+        {"a NUL inside",                           [](SlotState& s) { s.name = std::string("a\0b", 3); }},
+        {"DEL",                                    [](SlotState& s) { s.colour = "#\x7F"; }},
+        {"valid UTF-8 kept as it is",              [](SlotState& s) { s.facility = "Pr\xC3\xBC" "fstand \xE2\x82\xAC \xF0\x9F\x94\xA7"; }},
+        {"an invalid byte replaced",               [](SlotState& s) { s.facility = "Pr\xFF" "ss"; }},
+        {"a sequence cut short, at the end",       [](SlotState& s) { s.name = "ab\xE2\x82"; }},
+        {"a sequence cut short, inside",           [](SlotState& s) { s.name = "a\xE2\x82z\xC3"; }},
+        {"an overlong encoding",                   [](SlotState& s) { s.colour = "\xC0\xAF"; }},
+        {"empty texts",                            [](SlotState& s) { s.facility.clear(); s.name.clear(); s.colour.clear(); }},
+        {"unknown and out-of-range values",        [](SlotState& s) { s.assigned = false; s.battery = -1; s.dbm = 0; s.lamps = {-1, 4, 99, 3, 0}; }},
+        {"the extremes of each number",            [](SlotState& s) { s.slot = INT32_MIN; s.condition = INT32_MAX; s.signal = -7; s.battery = 3; s.dbm = INT32_MIN; s.id = 0xFFFFFFFF; }},
+        {"a time before 1970",                     [](SlotState& s) { s.changedMs = -1; }},
+        {"not monitored",                          [](SlotState& s) { s.monitored = false; s.battery = 0; s.dbm = -1; }},
+    };
+    // clang-format on
+    const std::vector<std::vector<std::string>> changes = {
+        {}, {"condition", "lamps"}, {"a\"b", "c\\d", std::string("\x01\xFF", 2)}};
+    for (const Row& row : rows) {
+        SlotState s = sample();
+        row.change(s);
+        for (const uint64_t seq : {uint64_t{0}, uint64_t{41}, UINT64_MAX}) {
+            EXPECT_EQ(format_state(s, seq), reference_payload(s, seq, nullptr)) << row.legend;
+            for (const auto& changed : changes)
+                EXPECT_EQ(format_event(s, seq, changed), reference_payload(s, seq, &changed)) << row.legend;
+        }
+    }
+}
+
+// The time of a payload as gmtime and a print make it: leap days, the ends of
+// years and centuries, before 1970, and a moment of nearly every day of 400
+// years, at a later hour each day.
+TEST(Payload, TimesAsGmtimeGivesThem)
+{
+    auto reference = [](int64_t ms) {
+        int64_t seconds = ms / 1000;
+        int64_t milli = ms % 1000;
+        if (milli < 0) {
+            milli += 1000;
+            seconds -= 1;
+        }
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[48];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(milli));
+        return std::string(text);
+    };
+    // clang-format off
+    const int64_t moments[] = {
+        0, -1, -999, -1000, -1001, -86400000, -86400001,
+        951782400000,            // 2000-02-29
+        951868799999,            // its last millisecond
+        4107542400000,           // 2100-03-01, after a February without a leap day
+        -2208988800000,          // 1900-01-01
+        -62167219200000,         // 0000-01-01
+        -62167219200001,         // a year before it: beyond four digits
+        253402300799999,         // 9999-12-31T23:59:59.999
+        253402300800000,         // 10000-01-01
+    };
+    // clang-format on
+    for (const int64_t ms : moments)
+        EXPECT_EQ(format_utc_ms(ms), reference(ms)) << ms;
+    for (int64_t ms = -2208988800000; ms < 10414396800000; ms += 86400000LL + 3600000LL * 7 / 24 + 1013)
+        ASSERT_EQ(format_utc_ms(ms), reference(ms)) << ms;
 }
 
 TEST(Payload, TimesAndStatus)

@@ -196,6 +196,120 @@ void expect_complete_in_order(const std::vector<Seen>& seen, uint64_t first, uin
     EXPECT_LE(backsteps, reconnects) << "a repeat that no reconnection explains:" << order;
 }
 
+// Fed states are taken in batches: during the hold after a take they wait
+// for its end, never longer; a lone state after it is taken (and wakes the
+// thread) at once.
+TEST(Publisher, FedStatesWaitAtMostTheHold)
+{
+    struct Row {
+        const char* legend;
+        int64_t now, lastTake, want;
+    };
+    constexpr int64_t kHold = kFeedHoldMs;
+    // clang-format off
+    const Row rows[] = {
+        {"the run's first state",                       5,             INT64_MIN / 2, 5},
+        {"a lone state after a quiet minute",           100000,        40000,         100000},
+        {"fed as a take happens",                       1000,          1000,          1000 + kHold},
+        {"fed 3 ms after a take: at the hold's end",    1003,          1000,          1000 + kHold},
+        {"fed 1 ms before the hold's end",              999 + kHold,   1000,          1000 + kHold},
+        {"fed at the hold's end: at once",              1000 + kHold,  1000,          1000 + kHold},
+        {"fed after the hold: at once",                 1001 + kHold,  1000,          1001 + kHold},
+    };
+    // clang-format on
+    for (const Row& row : rows)
+        EXPECT_EQ(feed_taken_at(row.now, row.lastTake), row.want) << row.legend;
+    // At any moment: never before it is fed, never more than the hold after.
+    for (int64_t since = 0; since <= 3 * kHold; ++since) {
+        const int64_t now = 50000 + since;
+        const int64_t at = feed_taken_at(now, 50000);
+        EXPECT_GE(at, now) << since << " ms after a take";
+        EXPECT_LE(at - now, kHold) << since << " ms after a take";
+        EXPECT_EQ(at == now, since >= kHold) << since << " ms after a take";
+    }
+}
+
+// A slot's retained states over a simulated clock, a millisecond at a time:
+// the changes at their moments, the connection refusing every state before
+// refuseUntil. At every moment the newest change the broker does not have is
+// at most kStateMaxMs old (refused ones aside), and once the slot is quiet
+// the broker has the last change.
+TEST(Publisher, RetainedStatesFollowTheSlotWithinTheirBound)
+{
+    struct Row {
+        const char* legend;
+        std::vector<int64_t> changes;
+        int64_t refuseUntil;
+        std::size_t maxStates;  // states offered and taken
+        bool firstAtOnce;       // the first change's state goes with it
+        int64_t lastWithin;     // the last change's state goes at most this after it
+    };
+    auto every = [](int64_t from, int64_t to, int64_t step) {
+        std::vector<int64_t> t;
+        for (int64_t at = from; at < to; at += step)
+            t.push_back(at);
+        return t;
+    };
+    // Busy, quiet, then a lone change (at once) or two (the second after half a second again).
+    std::vector<int64_t> lone = every(1000, 6000, 94);
+    lone.push_back(6000 + 3 * kStateMaxMs);
+    std::vector<int64_t> pair = lone;
+    pair.push_back(pair.back() + 100);
+    const Row rows[] = {
+        {"a lone change", {1000}, 0, 1, true, 0},
+        {"two changes 100 ms apart: the second at the interval's end", {1000, 1100}, 0, 2, true, kStateEveryMs},
+        {"changes slower than the interval: each at once", every(1000, 10000, kStateEveryMs + 100), 0, 15, true, 0},
+        // Twice a second at most while it keeps changing, then one per kStateMaxMs.
+        {"ten changes a second for 20 s", every(1000, 21000, 94), 0, 20000 / kStateMaxMs + 4, true, kStateMaxMs},
+        {"busy, quiet, then a lone change", lone, 0, 5000 / kStateMaxMs + 5, true, 0},
+        {"busy, quiet, then two changes", pair, 0, 5000 / kStateMaxMs + 6, true, kStateEveryMs},
+        {"refused for 3 s while it changes", every(1000, 8000, 94), 4000, 8, false, kStateMaxMs},
+    };
+    for (const Row& row : rows) {
+        StatePace pace;
+        std::size_t next = 0;          // the next change
+        int64_t carried = -1;          // the index of the change the broker has
+        std::vector<int64_t> offered;  // moments a state went (taken or refused)
+        std::size_t taken = 0;
+        bool firstWentAtOnce = false;
+        const int64_t end = row.changes.back() + 2 * kStateMaxMs;
+        for (int64_t now = 0; now <= end; ++now) {
+            auto offer = [&] {
+                offered.push_back(now);
+                if (now < row.refuseUntil)
+                    return;  // due stays set: tried again later
+                pace.due = false;
+                carried = static_cast<int64_t>(next) - 1;
+                ++taken;
+            };
+            if (next < row.changes.size() && row.changes[next] == now) {
+                ++next;
+                if (state_on_change(pace, now)) {
+                    offer();
+                    if (next == 1)
+                        firstWentAtOnce = carried == 0;
+                }
+            }
+            if (state_on_tick(pace, now))
+                offer();
+            EXPECT_EQ(state_due_at(pace) == INT64_MAX, !pace.due) << row.legend;
+            if (pace.due) {
+                EXPECT_GT(state_due_at(pace), now) << row.legend << ": a state left waiting at " << now;
+            }
+            // The bound: the oldest change the broker lacks, once the connection takes states.
+            if (now >= row.refuseUntil + kStateMaxMs && carried + 1 < static_cast<int64_t>(next)) {
+                EXPECT_LE(now - row.changes[static_cast<std::size_t>(carried + 1)], kStateMaxMs)
+                    << row.legend << ": at " << now;
+            }
+        }
+        EXPECT_EQ(carried, static_cast<int64_t>(row.changes.size()) - 1) << row.legend << ": not right once quiet";
+        EXPECT_FALSE(pace.due) << row.legend;
+        EXPECT_LE(taken, row.maxStates) << row.legend;
+        EXPECT_EQ(firstWentAtOnce, row.firstAtOnce) << row.legend;
+        EXPECT_LE(offered.back() - row.changes.back(), row.lastWithin) << row.legend;
+    }
+}
+
 TEST(Publisher, BrokerRestartedTwiceLosesNothingAndKeepsOrderAndTimes)
 {
     tw_test::Broker broker;
