@@ -115,6 +115,15 @@ std::vector<ControllerState> Board::controllers() const
     return out;
 }
 
+std::optional<ControllerState> Board::controller(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto c = controllers_.find(name);
+    if (c == controllers_.end())
+        return std::nullopt;
+    return c->second;
+}
+
 std::optional<MachineState> Board::machine(const std::string& controller, int slot) const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -465,28 +465,31 @@ void Http::Impl::routes()
                 version = o.board->wait_changes(version, 1000, keys);
                 if (stopping)
                     return false;
-                auto on = online_by_controller();
+                // Only what changed is looked up: each page's stream wakes for every change of a
+                // plant of a thousand machines.
                 for (const std::string& key : keys) {
                     if (key.rfind("c:", 0) == 0) {
-                        for (const ControllerState& c : o.board->controllers())
-                            if (c.controller == key.substr(2)) {
-                                out += "event: controller\ndata: " + dump(controller_json(c)) + "\n\n";
-                                // Its machines' "online" follows the controller's: sent again when that
-                                // changed, not with each of its events (their seq moves the controller too).
-                                auto sent = sentOnline.find(c.controller);
-                                if (sent != sentOnline.end() && sent->second == c.online)
-                                    continue;
-                                sentOnline[c.controller] = c.online;
-                                for (const MachineState& m : o.board->machines())
-                                    if (m.controller == c.controller)
-                                        out += "event: machine\ndata: " + dump(machine_json(m, c.online)) + "\n\n";
-                            }
+                        std::optional<ControllerState> c = o.board->controller(key.substr(2));
+                        if (!c)
+                            continue;
+                        out += "event: controller\ndata: " + dump(controller_json(*c)) + "\n\n";
+                        // Its machines' "online" follows the controller's: sent again when that
+                        // changed, not with each of its events (their seq moves the controller too).
+                        auto sent = sentOnline.find(c->controller);
+                        if (sent != sentOnline.end() && sent->second == c->online)
+                            continue;
+                        sentOnline[c->controller] = c->online;
+                        for (const MachineState& m : o.board->machines())
+                            if (m.controller == c->controller)
+                                out += "event: machine\ndata: " + dump(machine_json(m, c->online)) + "\n\n";
                         continue;
                     }
                     std::size_t slash = key.rfind('/');
                     auto m = o.board->machine(key.substr(2, slash - 2), std::stoi(key.substr(slash + 1)));
-                    if (m)
-                        out += "event: machine\ndata: " + dump(machine_json(*m, on[m->controller])) + "\n\n";
+                    if (!m)
+                        continue;
+                    std::optional<ControllerState> c = o.board->controller(m->controller);
+                    out += "event: machine\ndata: " + dump(machine_json(*m, c && c->online)) + "\n\n";
                 }
                 if (now_ms() - lastPing >= int64_t{kPingSeconds} * 1000) {
                     out += ": ping\n\n";

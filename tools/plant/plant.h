@@ -144,6 +144,7 @@ public:
     void count_bad(const std::string& controller);
     std::vector<MachineState> machines() const;
     std::vector<ControllerState> controllers() const;
+    std::optional<ControllerState> controller(const std::string& name) const;
     std::optional<MachineState> machine(const std::string& controller, int slot) const;
     // The changes since version (keys "m:controller/slot" or "c:controller"); waits up to timeoutMs for one.
     uint64_t wait_changes(uint64_t version, int timeoutMs, std::vector<std::string>& keys) const;
