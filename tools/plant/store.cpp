@@ -72,8 +72,15 @@ int64_t floor_seconds(int64_t ms)
 std::string seconds_text(const report::Seconds& seconds)
 {
     std::string t;
-    for (const auto& [value, s] : seconds)
-        t += (t.empty() ? "" : ",") + std::to_string(value) + ":" + std::to_string(s);
+    for (const auto& [value, s] : seconds) {
+        // Appended piece by piece: GCC 12's -Wrestrict takes a literal put before a
+        // temporary string for an overlapping copy in a Release build.
+        if (!t.empty())
+            t += ',';
+        t += std::to_string(value);
+        t += ':';
+        t += std::to_string(s);
+    }
     return t;
 }
 
