@@ -64,6 +64,13 @@ constexpr Key kKeys[] = {
     {"dbm", [](const SlotState& a, const SlotState& b) { return dbm_value(a.dbm) == dbm_value(b.dbm); }},
 };
 
+// Texts from the configuration side may hold any bytes: invalid UTF-8 is
+// replaced rather than refused, so a payload is always sent.
+std::string dump(const json& j)
+{
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // A payload is written straight into one string, not built as a JSON
 // document of a node per key first: it is made once per event. Texts that
 // need no escaping (the usual names and colours) are copied; any other goes
@@ -73,7 +80,7 @@ void put_text(std::string& out, std::string_view text)
 {
     for (const char c : text)
         if (const auto b = static_cast<unsigned char>(c); b < 0x20 || b > 0x7E || b == '"' || b == '\\') {
-            out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+            out += dump(json(std::string(text)));
             return;
         }
     out += '"';
@@ -142,13 +149,6 @@ void put_payload(std::string& out, const SlotState& s, uint64_t seq)
         put_number(out, s.dbm);
     else
         out += "null";
-}
-
-// Texts from the configuration side may hold any bytes: invalid UTF-8 is
-// replaced rather than refused, so a payload is always sent.
-std::string dump(const json& j)
-{
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace

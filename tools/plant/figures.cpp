@@ -44,11 +44,6 @@ std::vector<MachineKey> all_machines(Store& store, const Board& board)
     return out;
 }
 
-int64_t floor_seconds(int64_t ms)
-{
-    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-}
-
 std::vector<Change> changes_of(Store& store, const MachineKey& k, const report::Period& p)
 {
     std::vector<Change> changes;
@@ -239,9 +234,7 @@ report::Figures machine_day(Store& store, const FigureOptions& options, const st
     report::LocalClock clock;
     report::Period p = period_of(clock, day, day, {}, nowMs);
     report::Classes classes = report::make_classes(store.legend(), options.classes);
-    report::Machine m =
-        report::machine_from_changes(p, facility, changes_of(store, MachineKey{controller, slot, facility}, p));
-    return report::machine_figures(p, m, classes, 0, false).total;
+    return whole_period(store, MachineKey{controller, slot, facility}, p, classes, nullptr);
 }
 
 std::size_t make_day_summaries(Store& store, const Board& board, const FigureOptions& options, report::Date from,

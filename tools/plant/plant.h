@@ -162,6 +162,12 @@ private:
     bool stopped_ = false;
 };
 
+// Milliseconds since 1970 to whole seconds, earlier moments rounded down too.
+inline int64_t floor_seconds(int64_t ms)
+{
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
 // --- Day summaries (pure) ---------------------------------------------------------------
 // What a day leaves to the next for the stops: no classed time in it, or its
 // last classed time ran (or was planned), or was unplanned.

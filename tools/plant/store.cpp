@@ -63,11 +63,6 @@ constexpr const char* kOverlapOfMachine =
     " PRECEDING) AS prev FROM history WHERE controller=?1 AND facility=?2) WHERE start < prev"
     " GROUP BY controller, facility";
 
-int64_t floor_seconds(int64_t ms)
-{
-    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-}
-
 // Seconds per condition as "value:seconds,..." .
 std::string seconds_text(const report::Seconds& seconds)
 {
